@@ -1,0 +1,341 @@
+// The request-head parser. Lines are validated as soon as they are complete; a line that can no
+// longer fit its limit is refused without waiting for its end.
+#include "http/parser.h"
+
+#include <cstring>
+
+#include "http/chars.h"
+
+namespace http {
+namespace {
+
+using chars::EqualsLower;
+
+std::string_view TrimOws(std::string_view v) {
+  while (!v.empty() && chars::Ows(v.front())) v.remove_prefix(1);
+  while (!v.empty() && chars::Ows(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+// uri-host [ ":" port ]                                             (RFC 9110 §7.2, RFC 3986)
+bool ValidHost(std::string_view v) {
+  if (v.empty()) return false;
+  std::size_t i = 0;
+  if (v[0] == '[') {
+    // IP-literal: IPv6address or IPvFuture, checked for its alphabet, not its full shape.
+    std::size_t close = v.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    std::string_view lit = v.substr(1, close - 1);
+    if (lit[0] == 'v' || lit[0] == 'V') {
+      for (char c : lit.substr(1))
+        if (!chars::HostByte(c) && c != ':') return false;
+    } else {
+      for (char c : lit)
+        if (!chars::Hex(c) && c != ':' && c != '.') return false;
+    }
+    i = close + 1;
+  } else {
+    while (i < v.size() && v[i] != ':') {
+      if (v[i] == '%') {  // pct-encoded
+        if (i + 2 >= v.size() || !chars::Hex(v[i + 1]) || !chars::Hex(v[i + 2])) return false;
+        i += 3;
+        continue;
+      }
+      if (!chars::HostByte(v[i])) return false;
+      ++i;
+    }
+    if (i == 0) return false;
+  }
+  if (i == v.size()) return true;
+  if (v[i] != ':') return false;
+  std::string_view port = v.substr(i + 1);  // may be empty (RFC 3986: port = *DIGIT)
+  if (port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
+// Content-Length = 1*DIGIT                                                (RFC 9110 §8.6)
+bool ParseLength(std::string_view v, std::uint64_t& out) {
+  if (v.empty()) return false;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return false;
+    n = n * 10 + d;
+  }
+  out = n;
+  return true;
+}
+
+}  // namespace
+
+parse_result request_parser::Parse(std::string_view data) noexcept {
+  const char* base = data.data();
+  for (;;) {
+    // Each line may reach only so far: the request line its own limit, field lines the end of
+    // the header section. Bytes beyond the window are never looked at, so the answer does not
+    // depend on how the input was split.
+    std::size_t window = stage_ == stage::request_line ? kMaxRequestLine + 2
+                                                       : fields_start_ + kMaxFieldSection;
+    std::size_t avail = data.size() < window ? data.size() : window;
+    std::size_t from = scan_;
+    if (from >= avail) {
+      if (avail == window) return Fail(TooLong(data, window));
+      return {};
+    }
+    const char* cr = static_cast<const char*>(std::memchr(base + from, '\r', avail - from));
+    std::size_t stop = cr ? static_cast<std::size_t>(cr - base) : avail;
+    if (std::memchr(base + from, '\n', stop - from)) return Fail(parse_error::bare_lf);
+    if (!cr || stop + 1 == avail) {
+      scan_ = static_cast<std::uint32_t>(stop);  // look at a trailing CR again when more arrives
+      if (avail == window) return Fail(TooLong(data, window));
+      return {};
+    }
+    if (base[stop + 1] != '\n') return Fail(parse_error::bare_cr);
+
+    std::size_t next = stop + 2;
+    parse_error e{};
+    if (stage_ == stage::request_line) {
+      // Empty lines before the request line are ignored (RFC 9112 §2.2).
+      if (stop != line_ && !RequestLine(data, stop, e)) return Fail(e);
+      if (stop != line_) {
+        stage_ = stage::fields;
+        fields_start_ = static_cast<std::uint32_t>(next);
+      }
+    } else if (stop == line_) {
+      if (!Finish(data, e)) return Fail(e);
+      return {parse_result::status::done, {}, next};
+    } else if (!FieldLine(data.substr(line_, stop - line_), e)) {
+      return Fail(e);
+    }
+    line_ = scan_ = static_cast<std::uint32_t>(next);
+  }
+}
+
+parse_error request_parser::TooLong(std::string_view data, std::size_t window) const noexcept {
+  if (stage_ == stage::fields) return parse_error::header_too_large;
+  // The request line ran past its limit: blame the target when it had not ended by then.
+  std::string_view line = data.substr(line_, window - line_);
+  std::size_t sp = line.find(' ');
+  if (sp != std::string_view::npos && line.find(' ', sp + 1) == std::string_view::npos)
+    return parse_error::uri_too_long;
+  return parse_error::request_line_too_long;
+}
+
+// request-line = method SP request-target SP HTTP-version                  (RFC 9112 §3)
+bool request_parser::RequestLine(std::string_view data, std::size_t end,
+                                 parse_error& e) noexcept {
+  std::string_view line = data.substr(line_, end - line_);
+  std::size_t i = 0;
+  while (i < line.size() && chars::Tchar(line[i])) ++i;
+  if (i == 0 || i == line.size() || line[i] != ' ') {
+    e = i == line.size() || line[0] == ' ' ? parse_error::bad_request_line
+                                           : parse_error::bad_method;
+    return false;
+  }
+  std::string_view method = line.substr(0, i);
+  std::size_t t = i + 1;
+  std::size_t j = t;
+  while (j < line.size() && chars::TargetByte(line[j])) ++j;
+  if (j == t || j == line.size() || line[j] != ' ') {
+    e = j == line.size() && j > t ? parse_error::bad_request_line : parse_error::bad_target;
+    return false;
+  }
+  std::string_view target = line.substr(t, j - t);
+  // HTTP-version = "HTTP/" DIGIT "." DIGIT                                   (RFC 9112 §2.3)
+  std::string_view version = line.substr(j + 1);
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[5] < '0' ||
+      version[5] > '9' || version[6] != '.' || version[7] < '0' || version[7] > '9') {
+    e = parse_error::bad_version;
+    return false;
+  }
+  if (version[5] != '1') {
+    e = parse_error::version_not_supported;
+    return false;
+  }
+  bool options = method == "OPTIONS";
+  if (target == "*" && !options) {  // asterisk-form is for OPTIONS only   (RFC 9112 §3.2.4)
+    e = parse_error::bad_target;
+    return false;
+  }
+  head_.method_len = static_cast<std::uint32_t>(method.size());
+  head_.target_off = static_cast<std::uint32_t>(line_ + t);
+  head_.target_len = static_cast<std::uint32_t>(target.size());
+  head_.minor = version[7] == '0' ? 0 : 1;
+  head_.is_head = method == "HEAD";
+  head_.is_options_star = options && target == "*";
+  method_off_ = line_;  // after any empty lines that preceded the request line
+  return true;
+}
+
+// field-line = field-name ":" OWS field-value OWS                          (RFC 9112 §5)
+bool request_parser::FieldLine(std::string_view line, parse_error& e) noexcept {
+  if (chars::Ows(line[0])) {  // obs-fold is refused                          (RFC 9112 §5.2)
+    e = parse_error::obs_fold;
+    return false;
+  }
+  std::size_t i = 0;
+  while (i < line.size() && chars::Tchar(line[i])) ++i;
+  if (i == line.size() || line[i] != ':' || i == 0) {
+    // No whitespace is allowed between the name and the colon            (RFC 9112 §5.1)
+    e = i < line.size() && chars::Ows(line[i]) ? parse_error::space_before_colon
+                                               : parse_error::bad_field_name;
+    return false;
+  }
+  std::string_view name = line.substr(0, i);
+  std::string_view value = TrimOws(line.substr(i + 1));
+  for (char c : value) {
+    if (!chars::FieldByte(c)) {
+      e = parse_error::bad_field_value;
+      return false;
+    }
+  }
+
+  switch (name.size()) {
+    case 4:
+      if (EqualsLower(name, "host")) {
+        if (++hosts_ > 1) {
+          e = parse_error::duplicate_host;
+          return false;
+        }
+        if (!ValidHost(value)) {
+          e = parse_error::bad_host;
+          return false;
+        }
+      }
+      break;
+    case 6:
+      if (EqualsLower(name, "expect")) {
+        if (EqualsLower(value, "100-continue"))
+          head_.expect_continue = true;
+        else
+          expect_other_ = true;
+      }
+      break;
+    case 10:
+      if (EqualsLower(name, "connection")) {
+        // Connection = #connection-option                                  (RFC 9110 §7.6.1)
+        while (!value.empty()) {
+          std::size_t comma = value.find(',');
+          std::string_view option = TrimOws(value.substr(0, comma));
+          if (EqualsLower(option, "close")) close_ = true;
+          if (EqualsLower(option, "keep-alive")) keep_alive_token_ = true;
+          if (comma == std::string_view::npos) break;
+          value.remove_prefix(comma + 1);
+        }
+      }
+      break;
+    case 14:
+      if (EqualsLower(name, "content-length")) {
+        std::uint64_t n = 0;
+        if (!ParseLength(value, n) || (has_length_ && n != head_.content_length)) {
+          e = parse_error::bad_content_length;
+          return false;
+        }
+        has_length_ = true;
+        head_.content_length = n;
+      }
+      break;
+    case 17:
+      if (EqualsLower(name, "transfer-encoding")) {
+        // Transfer-Encoding = #transfer-coding; chunked once, and last        (RFC 9112 §6.1)
+        has_te_ = true;
+        bool any = false;
+        while (true) {
+          std::size_t comma = value.find(',');
+          std::string_view coding = TrimOws(value.substr(0, comma));
+          if (!coding.empty()) {
+            any = true;
+            std::size_t semi = coding.find(';');
+            std::string_view token = TrimOws(coding.substr(0, semi));
+            for (char c : token) {
+              if (!chars::Tchar(c)) {
+                e = parse_error::bad_transfer_encoding;
+                return false;
+              }
+            }
+            if (chunked_ || token.empty()) {  // nothing may follow chunked
+              e = parse_error::bad_transfer_encoding;
+              return false;
+            }
+            if (EqualsLower(token, "chunked")) {
+              if (semi != std::string_view::npos) {  // chunked takes no parameters
+                e = parse_error::bad_transfer_encoding;
+                return false;
+              }
+              chunked_ = true;
+            } else {
+              other_coding_ = true;
+            }
+          }
+          if (comma == std::string_view::npos) break;
+          value.remove_prefix(comma + 1);
+        }
+        if (!any) {
+          e = parse_error::bad_transfer_encoding;
+          return false;
+        }
+      }
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+bool request_parser::Finish(std::string_view data, parse_error& e) noexcept {
+  bool http11 = head_.minor >= 1;
+  if (http11 && hosts_ == 0) {  // a server MUST reject HTTP/1.1 without Host (RFC 9112 §3.2)
+    e = parse_error::missing_host;
+    return false;
+  }
+  if (has_te_) {
+    // Both framings at once is how requests get smuggled; refuse it        (RFC 9112 §6.3)
+    if (has_length_) {
+      e = parse_error::te_with_content_length;
+      return false;
+    }
+    // HTTP/1.0 has no transfer codings; chunked must be the final coding   (RFC 9112 §6.1)
+    if (!http11 || !chunked_) {
+      e = parse_error::bad_transfer_encoding;
+      return false;
+    }
+    if (other_coding_) {
+      e = parse_error::unsupported_coding;
+      return false;
+    }
+    head_.body = framing::chunked;
+  } else if (has_length_ && head_.content_length > 0) {
+    head_.body = framing::length;
+  }
+  if (expect_other_) {
+    e = parse_error::unsupported_expectation;
+    return false;
+  }
+  if (data.substr(method_off_, head_.method_len) == "CONNECT") {
+    e = parse_error::connect_not_supported;
+    return false;
+  }
+  // A 100-continue in an HTTP/1.0 request is ignored (RFC 9110 §10.1.1); without a body
+  // there is nothing to wait for.
+  head_.expect_continue = head_.expect_continue && http11 && head_.body != framing::none;
+  head_.keep_alive = http11 ? !close_ : keep_alive_token_ && !close_;
+  head_.keep_alive_echo = !http11 && head_.keep_alive;
+  return true;
+}
+
+request request_parser::Request(std::string_view data) const noexcept {
+  request r;
+  r.method = data.substr(method_off_, head_.method_len);
+  r.target = data.substr(head_.target_off, head_.target_len);
+  r.major = 1;
+  r.minor = head_.minor;
+  return r;
+}
+
+}  // namespace http

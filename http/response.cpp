@@ -1,0 +1,53 @@
+// Response serialisation.
+#include "http/response.h"
+
+#include <charconv>
+
+#include "http/sniff.h"
+
+namespace http {
+
+std::string_view body_writer::ContentType() const {
+  if (has_type_) return type_;
+  if (body_.empty()) return {};
+  return DetectContentType(body_);
+}
+
+void AppendHead(std::string& out, const response_head& h, std::string_view date) {
+  char digits[24];
+  auto status = std::to_chars(digits, digits + 4, h.status).ptr;
+  out.append(h.minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(digits, status);
+  out.push_back(' ');
+  out.append(ReasonOf(h.status));
+  out.append("\r\nContent-Length: ");
+  auto len = std::to_chars(digits, digits + sizeof digits, h.content_length).ptr;
+  out.append(digits, len);
+  if (!h.content_type.empty()) {
+    out.append("\r\nContent-Type: ");
+    out.append(h.content_type);
+  }
+  out.append("\r\nDate: ");
+  out.append(date);
+  if (h.connection == connection_header::close) out.append("\r\nConnection: close");
+  if (h.connection == connection_header::keep_alive) out.append("\r\nConnection: keep-alive");
+  out.append("\r\n\r\n");
+}
+
+void AppendError(std::string& out, parse_error e, std::string_view date) {
+  int status = StatusOf(e);
+  std::string_view reason = ReasonOf(status);
+  response_head h;
+  h.status = status;
+  h.content_type = "text/plain; charset=utf-8";
+  h.content_length = 4 + reason.size() + 1;  // "400 Bad Request\n"
+  h.connection = connection_header::close;
+  AppendHead(out, h, date);
+  char digits[4];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
+  out.push_back(' ');
+  out.append(reason);
+  out.push_back('\n');
+}
+
+}  // namespace http

@@ -1,0 +1,212 @@
+// Listener and accept loop.
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "http/loop.h"
+#include "log/log.h"
+
+namespace http {
+namespace {
+
+std::string Reason(int err) { return std::error_code(err, std::system_category()).message(); }
+
+std::string AddressText(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  unsigned port = 0;
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+  } else {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+  }
+  char text[INET6_ADDRSTRLEN + 16];
+  std::snprintf(text, sizeof text, sa->sa_family == AF_INET6 ? "[%s]:%u" : "%s:%u", host, port);
+  return text;
+}
+
+// Lets the process hold as many connections as its hard limit allows.
+void RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+unsigned UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+}  // namespace
+
+std::string net_error::Text() const {
+  std::string t = op + " tcp";
+  if (!address.empty()) t += " " + address;
+  return t + ": " + call + ": " + reason;
+}
+
+accept_action ClassifyAcceptError(int err) noexcept {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    // Linux reports network errors pending on the new socket through accept; the listener
+    // itself is fine (accept(2), "Error handling").
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENONET:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return accept_action::retry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return accept_action::backoff;
+    default:
+      return accept_action::fail;
+  }
+}
+
+std::chrono::milliseconds NextBackoff(std::chrono::milliseconds previous) noexcept {
+  using std::chrono::milliseconds;
+  if (previous <= milliseconds(0)) return milliseconds(5);
+  return std::min(previous * 2, milliseconds(1000));
+}
+
+server::server(std::string address, const handler& h) : address_(std::move(address)), handler_(h) {}
+
+server::~server() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool server::Listen(net_error& err) {
+  err = {"listen", "", "", ""};
+  std::size_t colon = address_.rfind(':');
+  std::string host = address_.substr(0, colon);
+  std::string port = colon == std::string::npos ? "" : address_.substr(colon + 1);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) {
+    err.call = "lookup " + host;
+    err.reason = rc == EAI_SYSTEM ? Reason(errno) : ::gai_strerror(rc);
+    return false;
+  }
+  // The first IPv4 address, else the first of any family.
+  const addrinfo* pick = list;
+  for (const addrinfo* a = list; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
+  }
+  err.address = AddressText(pick->ai_addr);
+  int fd = ::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    err.call = "socket";
+    err.reason = Reason(errno);
+    ::freeaddrinfo(list);
+    return false;
+  }
+  // A restart right after a previous run must not wait for old connections in TIME_WAIT.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
+    err.call = "bind";
+  } else if (::listen(fd, INT_MAX) != 0) {  // the kernel caps it at the system's maximum
+    err.call = "listen";
+  }
+  ::freeaddrinfo(list);
+  if (!err.call.empty()) {
+    err.reason = Reason(errno);
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  bound_ = err.address;
+  return true;
+}
+
+net_error server::Serve() {
+  net_error err{"accept", bound_, "", ""};
+  // A client that vanishes must never kill the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  RaiseOpenFileLimit();
+
+  unsigned n = UsableCpus();
+  for (unsigned i = 0; i < n; ++i) {
+    auto loop = std::make_unique<event_loop>(handler_);
+    if (std::error_code ec = loop->Open()) {
+      err.call = "epoll_create1";
+      err.reason = ec.message();
+      return err;
+    }
+    loops_.push_back(std::move(loop));
+  }
+  for (auto& loop : loops_) std::thread([l = loop.get()] { l->Run(); }).detach();
+
+  std::chrono::milliseconds pause(0);
+  std::size_t next = 0;
+  for (;;) {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      pause = std::chrono::milliseconds(0);
+      if (std::error_code ec = loops_[next]->Add(fd))
+        stdlog::Print("http: cannot serve a new connection: " + ec.message());
+      next = (next + 1) % loops_.size();
+      continue;
+    }
+    int e = errno;
+    switch (ClassifyAcceptError(e)) {
+      case accept_action::retry:
+        continue;
+      case accept_action::backoff:
+        pause = NextBackoff(pause);
+        stdlog::Print("http: accept error: accept4: " + Reason(e) + "; retrying in " +
+                      std::to_string(pause.count()) + "ms");
+        std::this_thread::sleep_for(pause);
+        continue;
+      case accept_action::fail:
+        err.call = "accept4";
+        err.reason = Reason(e);
+        return err;
+    }
+  }
+}
+
+net_error server::ListenAndServe() {
+  net_error err;
+  if (!Listen(err)) return err;
+  return Serve();
+}
+
+}  // namespace http
