@@ -152,7 +152,10 @@ bool server::Listen(net_error& err) {
     return false;
   }
   fd_ = fd;
-  bound_ = err.address;
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  bool named = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0;
+  bound_ = named ? AddressText(reinterpret_cast<sockaddr*>(&local)) : err.address;
   return true;
 }
 

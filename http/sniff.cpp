@@ -3,9 +3,9 @@
 #include "http/sniff.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace http {
 namespace {
@@ -35,74 +35,74 @@ constexpr auto chunk = "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv;
 
 // Order matters: the first matching row wins, as in WHATWG, which checks these groups in turn.
 // clang-format off
-constexpr std::array table{
+constexpr signature table[] = {
     // WHATWG MIME Sniffing §7.1, the rows for scriptable types: HTML, XML and PDF.
-    signature{"<!DOCTYPE HTML"sv,
-              "\xFF\xFF\xDF\xDF\xDF\xDF\xDF\xDF\xDF\xFF\xDF\xDF\xDF\xDF"sv, anchor::tag, html},
-    signature{"<HTML"sv,   "\xFF\xDF\xDF\xDF\xDF"sv,         anchor::tag, html},
-    signature{"<HEAD"sv,   "\xFF\xDF\xDF\xDF\xDF"sv,         anchor::tag, html},
-    signature{"<SCRIPT"sv, "\xFF\xDF\xDF\xDF\xDF\xDF\xDF"sv, anchor::tag, html},
-    signature{"<IFRAME"sv, "\xFF\xDF\xDF\xDF\xDF\xDF\xDF"sv, anchor::tag, html},
-    signature{"<H1"sv,     "\xFF\xDF\xFF"sv,                 anchor::tag, html},
-    signature{"<DIV"sv,    "\xFF\xDF\xDF\xDF"sv,             anchor::tag, html},
-    signature{"<FONT"sv,   "\xFF\xDF\xDF\xDF\xDF"sv,         anchor::tag, html},
-    signature{"<TABLE"sv,  "\xFF\xDF\xDF\xDF\xDF\xDF"sv,     anchor::tag, html},
-    signature{"<A"sv,      "\xFF\xDF"sv,                     anchor::tag, html},
-    signature{"<STYLE"sv,  "\xFF\xDF\xDF\xDF\xDF\xDF"sv,     anchor::tag, html},
-    signature{"<TITLE"sv,  "\xFF\xDF\xDF\xDF\xDF\xDF"sv,     anchor::tag, html},
-    signature{"<B"sv,      "\xFF\xDF"sv,                     anchor::tag, html},
-    signature{"<BODY"sv,   "\xFF\xDF\xDF\xDF\xDF"sv,         anchor::tag, html},
-    signature{"<BR"sv,     "\xFF\xDF\xDF"sv,                 anchor::tag, html},
-    signature{"<P"sv,      "\xFF\xDF"sv,                     anchor::tag, html},
-    signature{"<!--"sv,    ""sv,                             anchor::tag, html},
-    signature{"<?xml"sv,   ""sv, anchor::space, "text/xml; charset=utf-8"sv},
-    signature{"%PDF-"sv,   ""sv, anchor::start, "application/pdf"sv},
+    {"<!DOCTYPE HTML"sv, "\xFF\xFF\xDF\xDF\xDF\xDF\xDF\xDF\xDF\xFF\xDF\xDF\xDF\xDF"sv, anchor::tag,
+     html},
+    {"<HTML"sv,   "\xFF\xDF\xDF\xDF\xDF"sv,         anchor::tag, html},
+    {"<HEAD"sv,   "\xFF\xDF\xDF\xDF\xDF"sv,         anchor::tag, html},
+    {"<SCRIPT"sv, "\xFF\xDF\xDF\xDF\xDF\xDF\xDF"sv, anchor::tag, html},
+    {"<IFRAME"sv, "\xFF\xDF\xDF\xDF\xDF\xDF\xDF"sv, anchor::tag, html},
+    {"<H1"sv,     "\xFF\xDF\xFF"sv,                 anchor::tag, html},
+    {"<DIV"sv,    "\xFF\xDF\xDF\xDF"sv,             anchor::tag, html},
+    {"<FONT"sv,   "\xFF\xDF\xDF\xDF\xDF"sv,         anchor::tag, html},
+    {"<TABLE"sv,  "\xFF\xDF\xDF\xDF\xDF\xDF"sv,     anchor::tag, html},
+    {"<A"sv,      "\xFF\xDF"sv,                     anchor::tag, html},
+    {"<STYLE"sv,  "\xFF\xDF\xDF\xDF\xDF\xDF"sv,     anchor::tag, html},
+    {"<TITLE"sv,  "\xFF\xDF\xDF\xDF\xDF\xDF"sv,     anchor::tag, html},
+    {"<B"sv,      "\xFF\xDF"sv,                     anchor::tag, html},
+    {"<BODY"sv,   "\xFF\xDF\xDF\xDF\xDF"sv,         anchor::tag, html},
+    {"<BR"sv,     "\xFF\xDF\xDF"sv,                 anchor::tag, html},
+    {"<P"sv,      "\xFF\xDF"sv,                     anchor::tag, html},
+    {"<!--"sv,    ""sv,                             anchor::tag, html},
+    {"<?xml"sv,   ""sv, anchor::space, "text/xml; charset=utf-8"sv},
+    {"%PDF-"sv,   ""sv, anchor::start, "application/pdf"sv},
 
     // §7.1, the remaining rows: PostScript and the byte-order marks.
-    signature{"%!PS-Adobe-"sv,    ""sv,                anchor::start, "application/postscript"sv},
-    signature{"\xFE\xFF\0\0"sv,   "\xFF\xFF\0\0"sv,    anchor::start, "text/plain; charset=utf-16be"sv},
-    signature{"\xFF\xFE\0\0"sv,   "\xFF\xFF\0\0"sv,    anchor::start, "text/plain; charset=utf-16le"sv},
-    signature{"\xEF\xBB\xBF\0"sv, "\xFF\xFF\xFF\0"sv,  anchor::start, "text/plain; charset=utf-8"sv},
+    {"%!PS-Adobe-"sv,    ""sv,               anchor::start, "application/postscript"sv},
+    {"\xFE\xFF\0\0"sv,   "\xFF\xFF\0\0"sv,   anchor::start, "text/plain; charset=utf-16be"sv},
+    {"\xFF\xFE\0\0"sv,   "\xFF\xFF\0\0"sv,   anchor::start, "text/plain; charset=utf-16le"sv},
+    {"\xEF\xBB\xBF\0"sv, "\xFF\xFF\xFF\0"sv, anchor::start, "text/plain; charset=utf-8"sv},
 
     // §6.1, image type pattern matching.
-    signature{"\0\0\x01\0"sv,       ""sv, anchor::start, "image/x-icon"sv},
-    signature{"\0\0\x02\0"sv,       ""sv, anchor::start, "image/x-icon"sv},
-    signature{"BM"sv,               ""sv, anchor::start, "image/bmp"sv},
-    signature{"GIF87a"sv,           ""sv, anchor::start, "image/gif"sv},
-    signature{"GIF89a"sv,           ""sv, anchor::start, "image/gif"sv},
-    signature{"RIFF\0\0\0\0WEBPVP"sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-              anchor::start, "image/webp"sv},
-    signature{"\x89PNG\r\n\x1A\n"sv, ""sv, anchor::start, "image/png"sv},
-    signature{"\xFF\xD8\xFF"sv,     ""sv, anchor::start, "image/jpeg"sv},
+    {"\0\0\x01\0"sv,         ""sv, anchor::start, "image/x-icon"sv},
+    {"\0\0\x02\0"sv,         ""sv, anchor::start, "image/x-icon"sv},
+    {"BM"sv,                 ""sv, anchor::start, "image/bmp"sv},
+    {"GIF87a"sv,             ""sv, anchor::start, "image/gif"sv},
+    {"GIF89a"sv,             ""sv, anchor::start, "image/gif"sv},
+    {"RIFF\0\0\0\0WEBPVP"sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF\xFF\xFF"sv, anchor::start,
+     "image/webp"sv},
+    {"\x89PNG\r\n\x1A\n"sv,  ""sv, anchor::start, "image/png"sv},
+    {"\xFF\xD8\xFF"sv,       ""sv, anchor::start, "image/jpeg"sv},
 
     // §6.2, audio or video type pattern matching; its MP4 and WebM signatures are IsMp4 and
     // IsWebm below.
-    signature{"FORM\0\0\0\0AIFF"sv, chunk, anchor::start, "audio/aiff"sv},
-    signature{"ID3"sv,              ""sv,  anchor::start, "audio/mpeg"sv},
-    signature{"OggS\0"sv,           ""sv,  anchor::start, "application/ogg"sv},
-    signature{"MThd\0\0\0\x06"sv,   ""sv,  anchor::start, "audio/midi"sv},
-    signature{"RIFF\0\0\0\0AVI "sv, chunk, anchor::start, "video/avi"sv},
-    signature{"RIFF\0\0\0\0WAVE"sv, chunk, anchor::start, "audio/wave"sv},
+    {"FORM\0\0\0\0AIFF"sv, chunk, anchor::start, "audio/aiff"sv},
+    {"ID3"sv,              ""sv,  anchor::start, "audio/mpeg"sv},
+    {"OggS\0"sv,           ""sv,  anchor::start, "application/ogg"sv},
+    {"MThd\0\0\0\x06"sv,   ""sv,  anchor::start, "audio/midi"sv},
+    {"RIFF\0\0\0\0AVI "sv, chunk, anchor::start, "video/avi"sv},
+    {"RIFF\0\0\0\0WAVE"sv, chunk, anchor::start, "audio/wave"sv},
 
     // §6.4, archive type pattern matching (the RAR row is the 4.x signature, "Rar!").
-    signature{"\x1F\x8B\x08"sv,     ""sv, anchor::start, "application/x-gzip"sv},
-    signature{"PK\x03\x04"sv,       ""sv, anchor::start, "application/zip"sv},
-    signature{"Rar!\x1A\x07\0"sv,   ""sv, anchor::start, "application/x-rar-compressed"sv},
+    {"\x1F\x8B\x08"sv,   ""sv, anchor::start, "application/x-gzip"sv},
+    {"PK\x03\x04"sv,     ""sv, anchor::start, "application/zip"sv},
+    {"Rar!\x1A\x07\0"sv, ""sv, anchor::start, "application/x-rar-compressed"sv},
 
     // §6.3, font type pattern matching. Browsers leave fonts out of unknown-type sniffing, but
     // a client fetching a font from us is better served by its real type than by octet-stream.
     // The Embedded OpenType mark "LP" sits at byte 34, after a header of sizes and flags.
-    signature{"\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0LP"sv,
-              "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\xFF\xFF"sv,
-              anchor::start, "application/vnd.ms-fontobject"sv},
-    signature{"\0\x01\0\0"sv,       ""sv, anchor::start, "font/ttf"sv},
-    signature{"OTTO"sv,             ""sv, anchor::start, "font/otf"sv},
-    signature{"ttcf"sv,             ""sv, anchor::start, "font/collection"sv},
-    signature{"wOFF"sv,             ""sv, anchor::start, "font/woff"sv},
-    signature{"wOF2"sv,             ""sv, anchor::start, "font/woff2"sv},
+    {"\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0LP"sv,
+     "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\xFF\xFF"sv,
+     anchor::start, "application/vnd.ms-fontobject"sv},
+    {"\0\x01\0\0"sv, ""sv, anchor::start, "font/ttf"sv},
+    {"OTTO"sv,       ""sv, anchor::start, "font/otf"sv},
+    {"ttcf"sv,       ""sv, anchor::start, "font/collection"sv},
+    {"wOFF"sv,       ""sv, anchor::start, "font/woff"sv},
+    {"wOF2"sv,       ""sv, anchor::start, "font/woff2"sv},
 
-    // Not in WHATWG: the WebAssembly module preamble, "\0asm".
-    signature{"\0asm"sv,            ""sv, anchor::start, "application/wasm"sv},
+    // Not in WHATWG: the WebAssembly module preamble.
+    {"\0asm"sv,      ""sv, anchor::start, "application/wasm"sv},
 };
 // clang-format on
 
@@ -117,7 +117,7 @@ constexpr bool WellFormed(const signature& row) {
   }
   return true;
 }
-static_assert(std::all_of(table.begin(), table.end(), WellFormed));
+static_assert(std::all_of(std::begin(table), std::end(table), WellFormed));
 
 unsigned Byte(std::string_view s, std::size_t i) noexcept {
   return static_cast<unsigned char>(s[i]);

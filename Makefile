@@ -1,0 +1,55 @@
+# A thin layer over the CMake presets. `make run` builds and starts the service;
+# `make test` builds and runs every test. Both install what they need first.
+JOBS ?= $(shell nproc)
+
+.PHONY: run build test test-debug test-tsan fuzz bench micro clean
+
+build:
+	@tools/deps.sh build
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+
+run: build
+	./build/release/pricelist
+
+test:
+	@tools/deps.sh build test
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+	ctest --preset release -j $(JOBS)
+
+# The same tests under AddressSanitizer + UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+test-debug:
+	@tools/deps.sh build test
+	cmake --preset debug
+	cmake --build --preset debug -j $(JOBS)
+	ctest --preset debug -j $(JOBS)
+
+test-tsan:
+	@tools/deps.sh build test
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+# Each fuzz target for a short, bounded while (FUZZ_SECONDS each).
+FUZZ_SECONDS ?= 60
+fuzz:
+	@tools/deps.sh build fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	fuzz/run.sh build/fuzz/fuzz $(FUZZ_SECONDS)
+
+# Micro-benchmarks of the parser and response path.
+micro:
+	@tools/deps.sh build bench
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	./build/bench/bench/micro_bench
+
+# The service side by side with general-purpose servers (see bench/README.md).
+bench:
+	@tools/deps.sh build bench
+	bench/compare.sh
+
+clean:
+	rm -rf build

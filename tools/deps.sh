@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, from Debian's packages, when it is missing.
+# Usage: tools/deps.sh [build|test|fuzz|bench]...   (default: build test)
+set -euo pipefail
+
+want=("${@:-build test}")
+declare -A pkgs=()
+need() { pkgs["$1"]=1; }
+
+for what in ${want[*]}; do
+  case "$what" in
+    build) need cmake; need g++; need make ;;
+    test) need libgtest-dev; need curl; need util-linux ;;
+    fuzz) need clang; need libclang-rt-14-dev ;;
+    bench) need libbenchmark-dev; need wrk; need nginx-light; need h2o; need lighttpd
+           need nodejs; need python3; need valgrind ;;
+    *) echo "deps.sh: unknown group $what" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${!pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}" >&2
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
