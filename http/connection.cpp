@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +16,8 @@ namespace {
 
 // The most a partial request can occupy: a request line and a header section at their limits.
 constexpr std::size_t kMaxCarried = kMaxRequestLine + 2 + kMaxFieldSection;
+// The least room worth a read into a connection's own buffer.
+constexpr std::size_t kMinRoom = 2048;
 
 }  // namespace
 
@@ -60,7 +63,10 @@ void connection::Serve(loop_context& ctx) {
       char* dst = ctx.in.get();
       std::size_t room = loop_context::kReadSize;
       if (in_len_ > 0) {
-        Reserve(kMaxCarried);
+        // A partial request keeps its own buffer, grown geometrically: a client that trickles
+        // a head in byte by byte costs memory in proportion to what it has sent, and no copying.
+        if (in_cap_ - in_len_ < kMinRoom && in_cap_ < kMaxCarried)
+          Reserve(std::min(std::max<std::size_t>(2 * in_cap_, in_len_ + kMinRoom), kMaxCarried));
         dst = in_.get() + in_len_;
         room = in_cap_ - in_len_;
       }
@@ -253,7 +259,7 @@ void connection::Keep(std::string_view rest) {
     std::memmove(in_.get(), rest.data(), rest.size());
   } else {
     in_len_ = 0;
-    Reserve(need_more_ ? kMaxCarried : rest.size());
+    Reserve(need_more_ ? std::max(rest.size(), kMinRoom) : rest.size());
     std::memcpy(in_.get(), rest.data(), rest.size());
   }
   in_len_ = static_cast<std::uint32_t>(rest.size());
