@@ -22,30 +22,34 @@ void AppendArg(std::string& out, const T& v) {
   }
 }
 
+// Appends `pattern` to `out`, each "%s" replaced by the next argument and "%%" by "%".
+// Placeholders without an argument are written as they stand; surplus arguments are dropped.
 inline void Format(std::string& out, std::string_view pattern) {
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == '%') ++i;
-    out.push_back(pattern[i]);
+  for (std::size_t i = 0; i < pattern.size();) {
+    std::size_t pct = pattern.find('%', i);
+    if (pct == std::string_view::npos) pct = pattern.size();
+    out.append(pattern.substr(i, pct - i));
+    if (pct == pattern.size()) return;
+    out.push_back('%');
+    i = pct + (pct + 1 < pattern.size() && pattern[pct + 1] == '%' ? 2 : 1);
   }
 }
 
-// Appends `pattern` to `out`, each "%s" replaced by the next argument and "%%" by "%".
-// Placeholders without an argument are written as they stand; surplus arguments are dropped.
 template <typename First, typename... Rest>
 void Format(std::string& out, std::string_view pattern, const First& first, const Rest&... rest) {
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] != '%' || i + 1 == pattern.size()) {
-      out.push_back(pattern[i]);
-    } else if (pattern[i + 1] == '%') {
-      out.push_back('%');
-      ++i;
-    } else if (pattern[i + 1] == 's') {
+  for (std::size_t i = 0; i < pattern.size();) {
+    std::size_t pct = pattern.find('%', i);
+    if (pct == std::string_view::npos) pct = pattern.size();
+    out.append(pattern.substr(i, pct - i));  // literal text goes in whole runs
+    if (pct == pattern.size()) return;
+    char kind = pct + 1 < pattern.size() ? pattern[pct + 1] : '\0';
+    if (kind == 's') {
       AppendArg(out, first);
-      Format(out, pattern.substr(i + 2), rest...);
+      Format(out, pattern.substr(pct + 2), rest...);
       return;
-    } else {
-      out.push_back(pattern[i]);
     }
+    out.push_back('%');
+    i = pct + (kind == '%' ? 2 : 1);
   }
 }
 

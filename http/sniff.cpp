@@ -3,6 +3,7 @@
 #include "http/sniff.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -192,12 +193,38 @@ bool IsWebm(std::string_view head) noexcept {
   return false;
 }
 
+// A row that may match whatever the first byte is (its mask clears that byte).
+constexpr bool Wild(const signature& row) {
+  return !row.mask.empty() && row.mask[0] == '\0';
+}
+
+// The first bytes that can begin a match of a start-anchored row, of IsMp4 (a box size under
+// 512 begins with a zero byte) or of IsWebm. Markup rows begin with '<' after whitespace.
+constexpr std::array<bool, 256> FirstBytes() {
+  std::array<bool, 256> t{};
+  for (const signature& row : table) {
+    if (row.at != anchor::start || Wild(row)) continue;
+    const auto c = static_cast<unsigned char>(row.pattern[0]);
+    t[c] = true;
+    if (!row.mask.empty() && static_cast<unsigned char>(row.mask[0]) == 0xDF) t[c | 0x20] = true;
+  }
+  t[0x00] = t[0x1A] = true;
+  return t;
+}
+constexpr std::array<bool, 256> first_bytes = FirstBytes();
+
 }  // namespace
 
 std::string_view DetectContentType(std::string_view body) noexcept {
   const std::string_view head = body.substr(0, limit);
+  // Most bodies (plain text above all) begin with a byte no signature begins with: then only
+  // the rows that ignore the first byte need a look, and the table walk stays cheap.
+  std::size_t s = 0;
+  while (s < head.size() && IsSpace(Byte(head, s))) ++s;
+  const bool markup = s < head.size() && head[s] == '<';
+  const bool likely = markup || (!head.empty() && first_bytes[Byte(head, 0)]);
   for (const signature& row : table) {
-    if (Matches(row, head)) return row.type;
+    if ((likely || Wild(row)) && Matches(row, head)) return row.type;
   }
   // WHATWG tries these two straight after the audio and video rows. Trying them after the whole
   // table gives the same answers: an "ftyp" box short enough to fit starts with two zero bytes
@@ -205,8 +232,8 @@ std::string_view DetectContentType(std::string_view body) noexcept {
   // row in the absurd case of brands that spell "LP" at byte 34.
   // WHATWG's third signature there, MP3 frames without an ID3 tag, is left out: such a body
   // goes on to the binary-byte check below like any unrecognised data.
-  if (IsMp4(head)) return "video/mp4";
-  if (IsWebm(head)) return "video/webm";
+  if (likely && IsMp4(head)) return "video/mp4";
+  if (likely && IsWebm(head)) return "video/webm";
   if (std::any_of(head.begin(), head.end(),
                   [](char c) { return IsBinary(static_cast<unsigned char>(c)); })) {
     return "application/octet-stream";

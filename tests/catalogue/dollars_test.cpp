@@ -68,6 +68,18 @@ TEST(dollars, AgreesWithPrintfOnRandomAmounts) {
   }
 }
 
+TEST(dollars, AgreesWithPrintfOnWholeAndHalfCents) {
+  // Amounts on and near whole cents, where a shortcut for exact cents could go wrong.
+  char want[128];
+  for (int c = -300000; c <= 300000; c += 7) {
+    for (float f : {static_cast<float>(c) / 4.0f, static_cast<float>(c) / 100.0f,
+                    static_cast<float>(c) * 1024.0f, std::nextafter(static_cast<float>(c), 0.0f)}) {
+      std::snprintf(want, sizeof want, "$%.2f", static_cast<double>(f));
+      ASSERT_EQ(dollars(f).String(), want) << f;
+    }
+  }
+}
+
 TEST(dollars, FormatsThroughPercentS) {
   std::string line;
   text::Format(line, "%s: %s\n", std::string("socks"), dollars(5));
@@ -75,6 +87,9 @@ TEST(dollars, FormatsThroughPercentS) {
   line.clear();
   text::Format(line, "100%% %s %s", "a");  // a placeholder without an argument stays as it is
   EXPECT_EQ(line, "100% a %s");
+  line.clear();
+  text::Format(line, "%d%s%", "x");  // unknown verbs and a trailing % are literal text
+  EXPECT_EQ(line, "%dx%");
 }
 
 }  // namespace
