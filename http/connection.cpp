@@ -48,6 +48,9 @@ void connection::OnEvent(std::uint32_t events, loop_context& ctx) {
 }
 
 void connection::Serve(loop_context& ctx) {
+  // The loop's output buffer is scratch for one call: whatever a connection that ended early
+  // left in it is not ours.
+  ctx.out.clear();
   std::string& out = Output(ctx);
   if (!out.empty() && !Flush(out, ctx)) return Close();
   while (state_ == state::open) {
@@ -183,7 +186,7 @@ void connection::Respond(std::string_view data, std::string& out, loop_context& 
   ctx.app.ServeHTTP(ctx.body, parser_.Request(data));
   r.content_type = ctx.body.ContentType();
   r.content_length = ctx.body.body().size();
-  AppendHead(out, r, ctx.dates.Text());
+  ctx.heads.Append(out, r, ctx.dates.Text());
   if (!h.is_head) out.append(ctx.body.body());
 }
 
@@ -236,7 +239,10 @@ bool connection::Flush(std::string& out, loop_context& ctx) {
       break;
     }
   }
-  out.erase(0, sent);
+  if (sent == out.size())
+    out.clear();
+  else
+    out.erase(0, sent);
   if (in_body_) held_ -= static_cast<std::uint32_t>(sent);
   return true;
 }

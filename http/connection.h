@@ -28,6 +28,7 @@ struct loop_context {
   int epfd = -1;
   date_cache dates;
   body_writer body;
+  head_cache heads;
   std::string out;                  // responses of the current pass, before they are written
   static constexpr std::size_t kReadSize = 64 * 1024;
   std::unique_ptr<char[]> in{new char[kReadSize]};

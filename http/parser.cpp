@@ -119,10 +119,16 @@ parse_result request_parser::Parse(std::string_view data) noexcept {
 
 parse_error request_parser::TooLong(std::string_view data, std::size_t window) const noexcept {
   if (stage_ == stage::fields) return parse_error::header_too_large;
-  // The request line ran past its limit: blame the target when it had not ended by then.
+  // The request line ran past its limit. Blame the target unless the method alone would not
+  // have left room for a one-byte target and a version, or the target ended early enough that
+  // only an overlong version can explain the missing CRLF.
+  constexpr std::size_t kVersionEnd = sizeof(" HTTP/1.1\r\n") - 1;
   std::string_view line = data.substr(line_, window - line_);
   std::size_t sp = line.find(' ');
-  if (sp != std::string_view::npos && line.find(' ', sp + 1) == std::string_view::npos)
+  if (sp == std::string_view::npos || sp + 2 + kVersionEnd > line.size())
+    return parse_error::request_line_too_long;
+  std::size_t end = line.find(' ', sp + 1);
+  if (end == std::string_view::npos || end + kVersionEnd > line.size())
     return parse_error::uri_too_long;
   return parse_error::request_line_too_long;
 }
@@ -244,13 +250,13 @@ bool request_parser::FieldLine(std::string_view line, parse_error& e) noexcept {
     case 17:
       if (EqualsLower(name, "transfer-encoding")) {
         // Transfer-Encoding = #transfer-coding; chunked once, and last        (RFC 9112 §6.1)
+        // A line of empty elements only is still part of the list (RFC 9110 §5.6.1); a field
+        // with no coding at all is refused in Finish, which sees every line.
         has_te_ = true;
-        bool any = false;
         while (true) {
           std::size_t comma = value.find(',');
           std::string_view coding = TrimOws(value.substr(0, comma));
           if (!coding.empty()) {
-            any = true;
             std::size_t semi = coding.find(';');
             std::string_view token = TrimOws(coding.substr(0, semi));
             for (char c : token) {
@@ -275,10 +281,6 @@ bool request_parser::FieldLine(std::string_view line, parse_error& e) noexcept {
           }
           if (comma == std::string_view::npos) break;
           value.remove_prefix(comma + 1);
-        }
-        if (!any) {
-          e = parse_error::bad_transfer_encoding;
-          return false;
         }
       }
       break;

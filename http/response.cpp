@@ -7,10 +7,29 @@
 
 namespace http {
 
-std::string_view body_writer::ContentType() const {
+std::string_view body_writer::ContentType() {
   if (has_type_) return type_;
   if (body_.empty()) return {};
-  return DetectContentType(body_);
+  std::string_view seen = std::string_view(body_).substr(0, kSniffLength);
+  if (seen != sniffed_ || sniffed_type_.empty()) {
+    sniffed_.assign(seen);
+    sniffed_type_ = DetectContentType(seen);
+  }
+  return sniffed_type_;
+}
+
+void head_cache::Append(std::string& out, const response_head& h, std::string_view date) {
+  bool same = !text_.empty() && h.status == key_.status && h.minor == key_.minor &&
+              h.content_length == key_.content_length && h.connection == key_.connection &&
+              h.content_type == type_ && date == date_;
+  if (!same) {
+    key_ = h;
+    type_.assign(h.content_type);
+    date_.assign(date);
+    text_.clear();
+    AppendHead(text_, h, date);
+  }
+  out.append(text_);
 }
 
 void AppendHead(std::string& out, const response_head& h, std::string_view date) {

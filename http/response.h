@@ -33,12 +33,16 @@ class body_writer final : public response_writer {
   std::string_view body() const { return body_; }
   // The type the handler set, else the one detected from the body; empty for an empty body
   // that has no type.
-  std::string_view ContentType() const;
+  std::string_view ContentType();
 
  private:
   std::string body_;
   std::string type_;
   bool has_type_ = false;
+  // Detection looks at the first bytes only, and a handler tends to start its bodies alike:
+  // the last bytes looked at and their verdict save doing it again.
+  std::string sniffed_;
+  std::string_view sniffed_type_;
 };
 
 enum class connection_header : std::uint8_t { none, close, keep_alive };
@@ -53,6 +57,19 @@ struct response_head {
 
 // Appends the status line and header section, final CRLF included.
 void AppendHead(std::string& out, const response_head& h, std::string_view date);
+
+// Appends the same text as AppendHead, from a copy of the last head when nothing that goes into
+// it has changed: consecutive responses of one loop mostly differ in the body alone.
+class head_cache {
+ public:
+  void Append(std::string& out, const response_head& h, std::string_view date);
+
+ private:
+  response_head key_;
+  std::string type_;
+  std::string date_;
+  std::string text_;
+};
 
 // Appends the complete answer to a refused request: its status, a short plain-text body, and
 // "Connection: close".

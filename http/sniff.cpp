@@ -15,7 +15,7 @@ using namespace std::literals;
 
 // Browsers look at up to 1445 bytes. Every signature here is settled within the first few dozen,
 // so the limit only bounds the binary-byte scan and the whitespace allowed before a tag.
-constexpr std::size_t limit = 512;
+constexpr std::size_t limit = kSniffLength;
 
 // Where a row may match: at byte 0 only; after leading whitespace; or after leading whitespace
 // and only as a whole tag name, that is, followed by a space or '>'.

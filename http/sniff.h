@@ -2,6 +2,7 @@
 // labels them the way a browser would sniff them, so a client never reads them as anything else.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace http {
@@ -10,5 +11,8 @@ namespace http {
 // by the WHATWG MIME Sniffing rules for identifying a resource with an unknown MIME type.
 // Never allocates; the result is a static string.
 std::string_view DetectContentType(std::string_view body) noexcept;
+
+// How many leading bytes of a body DetectContentType looks at.
+inline constexpr std::size_t kSniffLength = 512;
 
 }  // namespace http
