@@ -24,7 +24,7 @@ void dollars::AppendTo(std::string& out) const {
     *p++ = '.';
     *p++ = static_cast<char>('0' + n % 100 / 10);
     *p++ = static_cast<char>('0' + n % 10);
-    out.append(buf, p);
+    out.append(buf, static_cast<std::size_t>(p - buf));
     return;
   }
   // std::to_chars with a precision formats exactly as "%.2f" does in the C locale (exact binary
@@ -33,7 +33,7 @@ void dollars::AppendTo(std::string& out) const {
   auto [end, ec] = std::to_chars(p, buf + sizeof buf, static_cast<double>(amount_),
                                  std::chars_format::fixed, 2);
   if (ec != std::errc()) return;  // unreachable: the buffer fits every float
-  out.append(buf, end);
+  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 std::string dollars::String() const {
