@@ -2,10 +2,9 @@
 // test's own thread, so every step is deterministic.
 #include "http/connection.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -105,7 +104,8 @@ TEST_F(connection_test, PipelinedRequestsAnsweredInOrderInOneWrite) {
   loop_->RunOnce(0);  // one round: one read, one write
   std::string want = Ok("hi\n") +
                      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Type: text/plain; "
-                     "charset=utf-8\r\nDate: " + std::string(29, '?') + "\r\n\r\n" +
+                     "charset=utf-8\r\nDate: " +
+                     std::string(29, '?') + "\r\n\r\n" +
                      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: " + std::string(29, '?') +
                      "\r\n\r\n" + Ok("hi\n");
   char buf[65536];
@@ -118,9 +118,11 @@ TEST_F(connection_test, PipelinedRequestsAnsweredInOrderInOneWrite) {
 
 TEST_F(connection_test, SameAnswersHoweverTheInputIsSplit) {
   fixed_handler h("hi\n");
-  const std::string input = std::string("\r\nPOST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello") +
-                            "PUT /b HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-                            "3;x=y\r\nabc\r\n0\r\nT: v\r\n\r\n" + kGet;
+  const std::string input =
+      std::string("\r\nPOST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello") +
+      "PUT /b HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3;x=y\r\nabc\r\n0\r\nT: v\r\n\r\n" +
+      kGet;
   const std::string want = Ok("hi\n") + Ok("hi\n") + Ok("hi\n");
   for (std::size_t cut = 0; cut <= input.size(); ++cut) {
     Start(h);
@@ -143,8 +145,9 @@ TEST_F(connection_test, AnswerWaitsForTheWholeBody) {
 TEST_F(connection_test, ContinueComesBeforeTheBody) {
   fixed_handler h("hi\n");
   Start(h);
-  EXPECT_EQ(Exchange("PUT / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"),
-            "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(
+      Exchange("PUT / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"),
+      "HTTP/1.1 100 Continue\r\n\r\n");
   EXPECT_EQ(Undated(Exchange("abc")), Ok("hi\n"));
 }
 
@@ -205,9 +208,10 @@ TEST_F(connection_test, EmptyBodyHasNoTypeAndHandlerTypeWins) {
   ::close(client_);
   fixed_handler typed("{}", "application/json");
   Start(typed);
-  EXPECT_EQ(Undated(Exchange(kGet)), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: "
-                                     "application/json\r\nDate: " + std::string(29, '?') +
-                                         "\r\n\r\n{}");
+  EXPECT_EQ(Undated(Exchange(kGet)),
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: "
+            "application/json\r\nDate: " +
+                std::string(29, '?') + "\r\n\r\n{}");
 }
 
 TEST_F(connection_test, HalfClosedClientStillGetsItsAnswer) {

@@ -111,10 +111,11 @@ TEST(response, ErrorAnswersCarryStatusBodyAndClose) {
     std::string out;
     http::AppendError(out, c.e, "Sun, 06 Nov 1994 08:49:37 GMT");
     std::string body(c.body);
-    EXPECT_EQ(out, std::string(c.status_line) + "\r\nContent-Length: " +
-                       std::to_string(body.size()) +
+    EXPECT_EQ(out, std::string(c.status_line) +
+                       "\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: Sun, 06 Nov 1994 "
-                       "08:49:37 GMT\r\nConnection: close\r\n\r\n" + body);
+                       "08:49:37 GMT\r\nConnection: close\r\n\r\n" +
+                       body);
   }
 }
 
