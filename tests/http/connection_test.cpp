@@ -33,6 +33,7 @@ class fixed_handler final : public http::handler {
 class connection_test : public ::testing::Test {
  protected:
   void Start(const http::handler& h) {
+    Stop();
     loop_ = std::make_unique<http::event_loop>(h);
     ASSERT_FALSE(loop_->Open());
     int sv[2];
@@ -40,8 +41,13 @@ class connection_test : public ::testing::Test {
     client_ = sv[0];
     ASSERT_FALSE(loop_->Add(sv[1]));
   }
-  void TearDown() override {
+  void TearDown() override { Stop(); }
+  // Hangs up and lets the loop see it, so the server's side of the connection is freed: a loop
+  // only frees the connections it has seen end.
+  void Stop() {
     if (client_ >= 0) ::close(client_);
+    client_ = -1;
+    if (loop_) Turn();
   }
   void Send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -129,9 +135,7 @@ TEST_F(connection_test, SameAnswersHoweverTheInputIsSplit) {
     std::string got = Exchange(input.substr(0, cut));
     got += Exchange(input.substr(cut));
     EXPECT_EQ(Undated(got), want) << "split at " << cut;
-    ::close(client_);
-    client_ = -1;
-    Turn();
+    Stop();
   }
 }
 
@@ -194,9 +198,7 @@ TEST_F(connection_test, PersistenceFollowsVersionAndConnectionHeader) {
       want.replace(0, 8, "HTTP/1.0");
     EXPECT_EQ(got, want) << c.request;
     EXPECT_EQ(eof, c.closes) << c.request;
-    ::close(client_);
-    client_ = -1;
-    Turn();
+    Stop();
   }
 }
 
@@ -205,7 +207,7 @@ TEST_F(connection_test, EmptyBodyHasNoTypeAndHandlerTypeWins) {
   Start(empty);
   EXPECT_EQ(Undated(Exchange(kGet)),
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: " + std::string(29, '?') + "\r\n\r\n");
-  ::close(client_);
+  Stop();
   fixed_handler typed("{}", "application/json");
   Start(typed);
   EXPECT_EQ(Undated(Exchange(kGet)),
