@@ -16,6 +16,9 @@ inline constexpr int kLingerMillis = 2000;
 class event_loop {
  public:
   explicit event_loop(const handler& h) : ctx_(h) {}
+  // Frees the connections the loop is still tracking (closed and lingering ones). Open ones are
+  // known only to the epoll set; the server's loops live as long as the process, and tests hang
+  // up their clients and turn the loop before they let it go.
   ~event_loop();
   event_loop(const event_loop&) = delete;
   event_loop& operator=(const event_loop&) = delete;
