@@ -22,34 +22,40 @@ void AppendArg(std::string& out, const T& v) {
   }
 }
 
+// The length of the literal run at the start of `pattern`: up to the first '%'. Patterns are
+// short, so a plain loop beats a library search call.
+inline std::size_t LiteralRun(std::string_view pattern) {
+  std::size_t i = 0;
+  while (i < pattern.size() && pattern[i] != '%') ++i;
+  return i;
+}
+
 // Appends `pattern` to `out`, each "%s" replaced by the next argument and "%%" by "%".
 // Placeholders without an argument are written as they stand; surplus arguments are dropped.
 inline void Format(std::string& out, std::string_view pattern) {
-  for (std::size_t i = 0; i < pattern.size();) {
-    std::size_t pct = pattern.find('%', i);
-    if (pct == std::string_view::npos) pct = pattern.size();
-    out.append(pattern.substr(i, pct - i));
-    if (pct == pattern.size()) return;
+  while (!pattern.empty()) {
+    std::size_t run = LiteralRun(pattern);
+    out.append(pattern.data(), run);
+    if (run == pattern.size()) return;
     out.push_back('%');
-    i = pct + (pct + 1 < pattern.size() && pattern[pct + 1] == '%' ? 2 : 1);
+    pattern.remove_prefix(run + (run + 1 < pattern.size() && pattern[run + 1] == '%' ? 2 : 1));
   }
 }
 
 template <typename First, typename... Rest>
 void Format(std::string& out, std::string_view pattern, const First& first, const Rest&... rest) {
-  for (std::size_t i = 0; i < pattern.size();) {
-    std::size_t pct = pattern.find('%', i);
-    if (pct == std::string_view::npos) pct = pattern.size();
-    out.append(pattern.substr(i, pct - i));  // literal text goes in whole runs
-    if (pct == pattern.size()) return;
-    char kind = pct + 1 < pattern.size() ? pattern[pct + 1] : '\0';
+  while (!pattern.empty()) {
+    std::size_t run = LiteralRun(pattern);
+    out.append(pattern.data(), run);  // literal text goes in whole runs
+    if (run == pattern.size()) return;
+    char kind = run + 1 < pattern.size() ? pattern[run + 1] : '\0';
     if (kind == 's') {
       AppendArg(out, first);
-      Format(out, pattern.substr(pct + 2), rest...);
+      Format(out, pattern.substr(run + 2), rest...);
       return;
     }
     out.push_back('%');
-    i = pct + (kind == '%' ? 2 : 1);
+    pattern.remove_prefix(run + (kind == '%' ? 2 : 1));
   }
 }
 
