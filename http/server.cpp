@@ -164,6 +164,13 @@ net_error server::Serve() {
   // A client that vanishes must never kill the process.
   ::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
+  // Our threads hand work to each other (a new connection wakes a loop; a loop's wake-up must
+  // not preempt the accept loop mid-burst). As batch threads they run until they block, so
+  // accepts and events are taken in bursts, with fewer context switches per connection: about
+  // half as many when every request comes on a new connection. Loops stay as responsive, since
+  // they block in epoll_wait whenever they have nothing to do.
+  sched_param sp{};
+  ::sched_setscheduler(0, SCHED_BATCH, &sp);
 
   unsigned n = UsableCpus();
   for (unsigned i = 0; i < n; ++i) {
