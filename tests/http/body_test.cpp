@@ -2,6 +2,7 @@
 // a time. The reader is handed only the bytes that arrived since its last call, so however the
 // body is cut, it must end at the same byte or refuse it for the same reason.
 #include "http/body.h"
+#include "split.h"
 
 #include <gtest/gtest.h>
 
@@ -75,20 +76,7 @@ outcome Feed(const sample& s, std::size_t first, std::size_t step) {
   }
 }
 
-// Where to cut a sample of `n` bytes in two: everywhere, except in the few samples that are
-// large only to reach the trailer limit. Cutting those everywhere takes time quadratic in their
-// size, and their middles repeat one pattern; a stride prime to the pattern's length stands in
-// for the middle, while both ends, where the chunk lines and the limit fall, are cut at every
-// offset.
-std::vector<std::size_t> Cuts(std::size_t n) {
-  constexpr std::size_t kSmall = 10 * 1024;
-  constexpr std::size_t kEdge = 256;
-  constexpr std::size_t kStride = 1021;
-  std::vector<std::size_t> cuts;
-  for (std::size_t k = 1; k < n; ++k)
-    if (n <= kSmall || k <= kEdge || k + kEdge >= n || k % kStride == 0) cuts.push_back(k);
-  return cuts;
-}
+using splits::Cuts;
 
 void Check(const std::vector<sample>& table) {
   for (const sample& s : table) {

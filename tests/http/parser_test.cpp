@@ -2,6 +2,7 @@
 // The network decides where a head is cut, so each way must reach the same verdict: the head's
 // length and what the server reads from it, or the reason and status of a refusal.
 #include "http/parser.h"
+#include "split.h"
 
 #include <gtest/gtest.h>
 
@@ -127,20 +128,7 @@ outcome Trickle(std::string_view data) {
   }
 }
 
-// Where to cut a sample of `n` bytes in two: everywhere, except in the few samples that are
-// large only to reach the header limit. Cutting those everywhere takes time quadratic in their
-// size, and their middles repeat one pattern; a stride prime to the pattern's length stands in
-// for the middle, while both ends, where the request line and the limit fall, are cut at every
-// offset.
-std::vector<std::size_t> Cuts(std::size_t n) {
-  constexpr std::size_t kSmall = 10 * 1024;
-  constexpr std::size_t kEdge = 256;
-  constexpr std::size_t kStride = 1021;
-  std::vector<std::size_t> cuts;
-  for (std::size_t k = 1; k < n; ++k)
-    if (n <= kSmall || k <= kEdge || k + kEdge >= n || k % kStride == 0) cuts.push_back(k);
-  return cuts;
-}
+using splits::Cuts;
 
 struct sample {
   std::string name;
