@@ -25,6 +25,7 @@ void head_cache::Append(std::string& out, const response_head& h, std::string_vi
   if (!same) {
     key_ = h;
     type_.assign(h.content_type);
+    key_.content_type = type_;  // the caller's view may not outlive this call
     date_.assign(date);
     text_.clear();
     AppendHead(text_, h, date);
