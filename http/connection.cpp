@@ -32,8 +32,6 @@ void connection::Close() noexcept {
   out_.reset();
 }
 
-void connection::Abort() { Close(); }
-
 void connection::OnEvent(std::uint32_t events, loop_context& ctx) {
   Acquire();
   if (state_ == state::closed) return;
@@ -104,7 +102,6 @@ void connection::Serve(loop_context& ctx) {
   bool pending = Sendable(out) > 0;
   if (state_ == state::closing && !pending) {
     out_.reset();
-    ctx.out.clear();
     if (linger_) return StartLinger(ctx);
     return Close();
   }

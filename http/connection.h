@@ -58,11 +58,10 @@ class connection {
 
   // Handles the readiness reported by epoll.
   void OnEvent(std::uint32_t events, loop_context& ctx);
-  // Ends a lingering close whose time is up.
-  void Abort();
+  // Closes the descriptor at once (also how a lingering close whose time is up ends).
+  void Close() noexcept;
 
   state current() const noexcept { return state_; }
-  int fd() const noexcept { return fd_; }
   // Pairs with the release in the constructor, which ran on the accepting thread: the kernel
   // orders the hand-over through epoll, and this makes the order visible to race detectors.
   void Acquire() const noexcept { (void)handed_.load(std::memory_order_acquire); }
@@ -81,7 +80,6 @@ class connection {
   void Reserve(std::size_t cap);
   void StartLinger(loop_context& ctx);
   void Drain(loop_context& ctx);
-  void Close() noexcept;
 
   int fd_;
   state state_ = state::open;

@@ -67,7 +67,7 @@ void event_loop::Expire(long long now_ms) {
   while (!lingering_.empty()) {
     linger_entry& e = lingering_.front();
     if (e.conn->current() != connection::state::closed && e.deadline_ms > now_ms) break;
-    e.conn->Abort();
+    e.conn->Close();
     delete e.conn;
     lingering_.pop_front();
   }
