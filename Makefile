@@ -2,7 +2,7 @@
 # `make test` builds and runs every test. Both install what they need first.
 JOBS ?= $(shell nproc)
 
-.PHONY: run build test test-debug test-tsan fuzz bench micro clean
+.PHONY: run build test test-debug test-tsan fuzz bench micro install deb check-deb clean
 
 build:
 	@tools/deps.sh build
@@ -50,6 +50,25 @@ micro:
 bench:
 	@tools/deps.sh build bench
 	bench/compare.sh
+
+# The release binary, its manual, unit and docs under $(PREFIX) (staged under $(DESTDIR) if set).
+# Tests are off: an install needs neither GoogleTest nor a network namespace.
+PREFIX ?= /usr/local
+install:
+	@tools/deps.sh build
+	cmake --preset release -DPRICELIST_TESTS=OFF
+	cmake --build --preset release -j $(JOBS) --target pricelist manpage
+	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
+
+# The Debian package, built offline from a copy of the tree and linted; left in build/deb/.
+deb:
+	@tools/deps.sh build deb
+	JOBS=$(JOBS) tools/build-deb.sh build/deb
+
+# Installs the package built by `make deb`, runs it, and purges it again.
+check-deb:
+	@tools/deps.sh deb
+	tools/check-deb.sh build/deb
 
 clean:
 	rm -rf build
