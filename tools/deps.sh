@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, from Debian's packages, when it is missing.
-# Usage: tools/deps.sh [build|test|fuzz|bench|deb]...   (default: build test)
+# Usage: tools/deps.sh [build|test|fuzz|bench]...   (default: build test)
 set -euo pipefail
 
 want=("${@:-build test}")
@@ -14,7 +14,8 @@ for what in ${want[*]}; do
     fuzz) need clang; need libclang-rt-14-dev ;;
     bench) need libbenchmark-dev; need wrk; need nginx-light; need h2o; need lighttpd
            need nodejs; need python3; need valgrind ;;
-    deb) need debhelper; need devscripts; need lintian; need dpkg-dev; need fakeroot; need man-db ;;
+    deb) need debhelper; need devscripts; need lintian; need dpkg-dev; need fakeroot; need man-db
+         need curl; need iproute2; need util-linux ;;
     ops) need systemd; need man-db; need strace; need util-linux; need iproute2; need python3 ;;
     *) echo "deps.sh: unknown group $what" >&2; exit 2 ;;
   esac
