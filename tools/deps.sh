@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, from Debian's packages, when it is missing.
-# Usage: tools/deps.sh [build|test|fuzz|bench]...   (default: build test)
+# Usage: tools/deps.sh [build|test|fuzz|bench|deb|ops]...   (default: build test)
 set -euo pipefail
 
 want=("${@:-build test}")
