@@ -4,17 +4,18 @@ JOBS ?= $(shell nproc)
 
 .PHONY: run build test test-debug test-tsan fuzz bench micro install deb check-deb clean
 
+# The service alone: no test libraries needed, no test programs built.
 build:
 	@tools/deps.sh build
-	cmake --preset release
-	cmake --build --preset release -j $(JOBS)
+	cmake --preset release -DPRICELIST_TESTS=OFF
+	cmake --build --preset release -j $(JOBS) --target pricelist
 
 run: build
 	./build/release/pricelist
 
 test:
 	@tools/deps.sh build test
-	cmake --preset release
+	cmake --preset release -DPRICELIST_TESTS=ON
 	cmake --build --preset release -j $(JOBS)
 	ctest --preset release -j $(JOBS)
 
