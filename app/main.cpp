@@ -1,5 +1,6 @@
 // The program entry: builds the catalogue, serves it on localhost:8000, and ends with one fatal
 // log line if serving ever stops.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,11 +12,17 @@ namespace {
 
 // An interrupt or a termination ends the process at once, with no message and no drain. Left at
 // the default action, that already holds everywhere but as PID 1 of a PID namespace (a container),
-// where the kernel drops such signals. So the handler restores the default and raises the signal
-// again: the process dies by it as before; only init survives that, and then exits with the
-// shell's status for death by that signal. SA_RESETHAND restores the default and SA_NODEFER leaves
-// the signal unblocked, so the second delivery happens inside raise() itself.
+// where the kernel drops such signals. So the handler restores the default action, unblocks the
+// signal and raises it again: the process dies by it as before, inside raise(). Only init survives
+// that, and then exits with the shell's status for death by that signal.
 void Die(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(sig);
   ::_exit(128 + sig);
 }
@@ -26,7 +33,6 @@ void EndOnSignal(int sig) {
   if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return;
   struct sigaction sa {};
   sa.sa_handler = Die;
-  sa.sa_flags = SA_RESETHAND | SA_NODEFER;
   ::sigemptyset(&sa.sa_mask);
   ::sigaction(sig, &sa, nullptr);
 }
