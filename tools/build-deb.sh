@@ -21,6 +21,9 @@ if unshare --net true 2>/dev/null; then
   offline=(unshare --net --)
 elif unshare --net --map-root-user true 2>/dev/null; then
   offline=(unshare --net --map-root-user --)
+fi
+if [ ${#offline[@]} -gt 0 ]; then
+  echo "build-deb: building in a private network namespace: no network"
 else
   echo "build-deb: cannot make a network namespace here; building with the network" >&2
 fi
