@@ -47,10 +47,11 @@ micro:
 	cmake --build --preset bench -j $(JOBS)
 	./build/bench/bench/micro_bench
 
-# The service side by side with general-purpose servers (see bench/README.md).
+# The service side by side with nginx, h2o, lighttpd, Node.js and a syscall floor, each alone on
+# 127.0.0.1:8000 (see bench/README.md); installs the peers it needs. Options go in BENCH_ARGS,
+# e.g. make bench BENCH_ARGS='--scenarios ab --rounds 5'.
 bench:
-	@tools/deps.sh build bench
-	bench/compare.sh
+	python3 bench/run.py --jobs $(JOBS) $(BENCH_ARGS)
 
 # The release binary, its manual, unit and docs under $(PREFIX) (staged under $(DESTDIR) if set).
 # Tests are off: an install needs neither GoogleTest nor a network namespace.

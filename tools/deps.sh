@@ -13,7 +13,7 @@ for what in ${want[*]}; do
     test) need libgtest-dev; need curl; need util-linux ;;
     fuzz) need clang; need libclang-rt-14-dev ;;
     bench) need libbenchmark-dev; need wrk; need nginx-light; need h2o; need lighttpd
-           need nodejs; need python3; need valgrind ;;
+           need nodejs; need python3; need valgrind; need gcc; need util-linux ;;
     deb) need debhelper; need devscripts; need lintian; need dpkg-dev; need fakeroot; need man-db
          need curl; need iproute2; need util-linux ;;
     ops) need systemd; need man-db; need strace; need util-linux; need iproute2; need python3 ;;

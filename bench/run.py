@@ -1,0 +1,762 @@
+#!/usr/bin/env python3
+"""The service side by side with general-purpose servers, each alone on 127.0.0.1:8000.
+
+Builds the release binary, then runs interleaved rounds (round 1: every scenario on every server,
+round 2: the same again, ...) so that a noisy stretch of the machine hurts every server alike, and
+writes bench-results/<stamp>/summary.md (medians and min-max over rounds, ratios to floor and to
+nginx) beside runs.jsonl (one line per run) and the servers' logs. See bench/README.md.
+
+    python3 bench/run.py                                  # everything: 6 scenarios, 3 rounds
+    python3 bench/run.py --scenarios ac --peers floor,nginx --rounds 5 --duration 10
+    python3 bench/run.py --build-dir build/mine           # build somewhere else than build/release
+    python3 bench/run.py --binary before=/tmp/a --binary after=/tmp/b --peers floor
+"""
+import argparse
+import datetime
+import errno
+import json
+import os
+import platform
+import resource
+import select
+import shlex
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BENCH = ROOT / "bench"
+HOST, PORT = "127.0.0.1", 8000  # our binary's port is fixed, so every server gets the same one
+BODY = b"shoes: $50.00\nsocks: $5.00\n"
+CONTENT_TYPE = "text/plain; charset=utf-8"
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+IDLE_CONNECTIONS = 10_000
+WRK_BOUND = 0.95  # wrk busy for this share of its cores: the client, not the server, is the limit
+NOISY = 0.15  # other work on the machine above this share of one core marks a run as noisy
+
+
+class Scenario:
+    def __init__(self, key, title, metric, conns=0, depth=1, close=False, pinned=True, workers=1,
+                 threads=1):
+        self.key, self.title, self.metric = key, title, metric
+        self.conns, self.depth, self.close = conns, depth, close
+        self.pinned, self.workers, self.threads = pinned, workers, threads
+
+
+# metric: the headline figure of the scenario. Where one request waits for the last (a, b, d),
+# wrk spends about as much per response as the server and is the limit, so requests per second
+# say little; the server's CPU time per response compares servers. Pipelined and two-CPU runs
+# are limited by the server, so their throughput is the figure.
+SCENARIOS = {s.key: s for s in [
+    Scenario("a", "keep-alive, 50 connections", "us", conns=50),
+    Scenario("b", "keep-alive, 1,000 connections", "us", conns=1000),
+    Scenario("c", "pipelined 16 deep, 50 connections", "rps", conns=50, depth=16),
+    Scenario("d", "a new connection per request", "us", conns=50, close=True),
+    Scenario("e", "memory per idle connection, 10,000 open", "kib"),
+    Scenario("f", "both CPUs, 2 workers, 100 connections", "rps", conns=100, pinned=False,
+             workers=2, threads=2),
+]}
+PEERS = ["floor", "nginx", "h2o", "lighttpd", "node"]
+# What a missing peer needs, from Debian's packages.
+PEER_PROGRAMS = {"floor": ("cc", "gcc"), "nginx": ("nginx", "nginx-light"), "h2o": ("h2o", "h2o"),
+                 "lighttpd": ("lighttpd", "lighttpd"), "node": ("node", "nodejs")}
+
+
+def log(msg):
+    print(msg, flush=True)
+
+
+def run(cmd, timeout, **kw):
+    return subprocess.run(cmd, check=True, timeout=timeout, **kw)
+
+
+# ---- the servers ---------------------------------------------------------------------------
+
+class Server:
+    """One way to start a server: a name and the command for a scenario's workers and closing."""
+
+    def __init__(self, name, command, version=""):
+        self.name, self.command, self.version = name, command, version
+
+
+def render(template, rundir, name, workers):
+    text = (BENCH / "peers" / template).read_text()
+    text = text.replace("{{rundir}}", str(rundir)).replace("{{workers}}", str(workers))
+    path = rundir / f"{name}-{workers}.conf"
+    path.write_text(text)
+    return path
+
+
+def first_line(cmd):
+    try:
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=10)
+        return (p.stdout + p.stderr).strip().splitlines()[0]
+    except (OSError, subprocess.SubprocessError, IndexError):
+        return "?"
+
+
+def make_peers(names, rundir):
+    """The peers that can run here; each missing one is named with what would install it."""
+    servers = []
+    for name in names:
+        program, package = PEER_PROGRAMS[name]
+        if shutil.which(program) is None:
+            log(f"skipping {name}: `{program}` not found (Debian package {package}; "
+                f"`tools/deps.sh bench` installs it)")
+            continue
+        if name == "floor":
+            floor = rundir / "floor"
+            try:
+                run(["cc", "-O2", "-Wall", "-Wextra", "-o", str(floor), str(BENCH / "floor.c")], 120)
+            except (subprocess.SubprocessError, OSError) as e:
+                log(f"skipping floor: it does not build ({e})")
+                continue
+            servers.append(Server("floor", lambda w, close, f=floor:
+                                  [str(f), "-p", str(PORT), "-w", str(w)] + (["-c"] if close else []),
+                                  "bench/floor.c"))
+        elif name == "nginx":
+            servers.append(Server("nginx", lambda w, close: [
+                "nginx", "-p", f"{rundir}/", "-e", f"{rundir}/nginx-error.log",
+                "-c", str(render("nginx.conf", rundir, "nginx", w))], first_line(["nginx", "-v"])))
+        elif name == "h2o":
+            servers.append(Server("h2o", lambda w, close: [
+                "h2o", "-c", str(render("h2o.conf", rundir, "h2o", w))],
+                first_line(["h2o", "--version"])))
+        elif name == "lighttpd":
+            # max-worker 0 is one process; 1 would add a supervisor in front of a single worker.
+            servers.append(Server("lighttpd", lambda w, close: [
+                "lighttpd", "-D", "-f", str(render("lighttpd.conf", rundir, "lighttpd",
+                                                   w if w > 1 else 0))],
+                first_line(["lighttpd", "-v"])))
+        elif name == "node":
+            servers.append(Server("node", lambda w, close: [
+                "node", str(BENCH / "peers" / "node.js"), str(w)],
+                "node " + first_line(["node", "--version"])))
+    return servers
+
+
+def build_ours(build_dir, jobs):
+    """Builds the release binary; returns its path."""
+    default = build_dir is None
+    build_dir = (ROOT / "build" / "release") if default else Path(build_dir).resolve()
+    configure = ["cmake", "--preset", "release", "-DPRICELIST_TESTS=OFF"]
+    build = ["cmake", "--build", "--preset", "release"] if default else ["cmake", "--build", str(build_dir)]
+    if not default:
+        configure += ["-B", str(build_dir)]
+    log(f"building: {shlex.join(configure)} && {shlex.join(build + ['--target', 'pricelist'])}")
+    run(configure, 600, cwd=ROOT, stdout=subprocess.DEVNULL)
+    run(build + ["--target", "pricelist", "-j", str(jobs)], 1800, cwd=ROOT, stdout=subprocess.DEVNULL)
+    return build_dir / "pricelist"
+
+
+def git_revision():
+    try:
+        rev = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
+                             capture_output=True, text=True, timeout=10).stdout.strip()
+        dirty = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True, timeout=10).stdout.strip()
+        return rev + (" with uncommitted changes" if dirty else "")
+    except (OSError, subprocess.SubprocessError):
+        return "?"
+
+
+# ---- the port, starting, verifying and stopping ------------------------------------------
+
+def port_free():
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # TIME_WAIT leftovers are no owner
+    try:
+        s.bind((HOST, PORT))
+        return True
+    except OSError as e:
+        if e.errno == errno.EADDRINUSE:
+            return False
+        raise
+    finally:
+        s.close()
+
+
+def require_free_port():
+    if port_free():
+        return
+    try:
+        owner = subprocess.run(["ss", "-ltnp", f"sport = :{PORT}"], capture_output=True, text=True,
+                               timeout=10).stdout
+    except (OSError, subprocess.SubprocessError):
+        owner = ""
+    sys.exit(f"bench: {HOST}:{PORT} is taken, and every server must run there alone. Stop what "
+             f"listens on it and run again.\n{owner}")
+
+
+def processes():
+    """Every live process: pid -> the fields of /proc/PID/stat after the command name."""
+    out = {}
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open(f"/proc/{d}/stat") as f:
+                    text = f.read()
+            except OSError:
+                continue
+            fields = text[text.rindex(")") + 2:].split()
+            if fields[0] != "Z":
+                out[int(d)] = fields
+    return out
+
+
+def tree(sid):
+    """The server's processes: everything in the session it was started in."""
+    return {pid: f for pid, f in processes().items() if int(f[3]) == sid}
+
+
+def tree_cpu(sid):
+    """CPU seconds of the server's processes, with children they have reaped."""
+    return sum(sum(int(x) for x in f[11:15]) for f in tree(sid).values()) / CLK_TCK
+
+
+def machine_cpu():
+    """Busy CPU seconds of the whole machine: user, nice, system and time stolen by the host."""
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:]]
+    return (v[0] + v[1] + v[2] + v[7]) / CLK_TCK
+
+
+def tree_memory(sid):
+    """(RSS, PSS) in KiB of the server's processes; PSS shares pages out between them."""
+    rss = pss = 0
+    for pid in tree(sid):
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    key, value = line.split(":", 1) if ":" in line else ("", "")
+                    if key == "Rss":
+                        rss += int(value.split()[0])
+                    elif key == "Pss":
+                        pss += int(value.split()[0])
+        except OSError:
+            pass
+    return rss, pss
+
+
+def fetch(close):
+    """One request on a new connection: (status, headers, body, whether the server closed)."""
+    with socket.create_connection((HOST, PORT), timeout=5) as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n" +
+                  (b"Connection: close\r\n" if close else b"") + b"\r\n")
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                raise ConnectionError(f"connection closed after {len(data)} bytes")
+            data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1])
+        headers = {k.strip().lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}
+        length = int(headers.get("content-length", "0"))
+        while len(body) < length:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            body += chunk
+        closed = False
+        if close:
+            s.settimeout(2)
+            try:
+                closed = s.recv(1) == b""
+            except (socket.timeout, ConnectionResetError):
+                closed = False
+        return status, headers, body, closed
+
+
+def verify(close):
+    """Why the server's answer is not the price list, or None when it is."""
+    status, headers, body, closed = fetch(close)
+    if status != 200:
+        return f"status {status}"
+    if headers.get("content-type", "").lower() != CONTENT_TYPE:
+        return f"Content-Type {headers.get('content-type')!r}"
+    if sorted(body.splitlines()) != sorted(BODY.splitlines()) or len(body) != len(BODY):
+        return f"body {body!r}"  # the two lines may come in either order
+    if close and not closed:
+        return "connection left open after Connection: close"
+    return None
+
+
+def start(server, scenario, cpus, logpath):
+    """Starts the server alone on the port and waits until it answers the price list."""
+    require_free_port()
+    cmd = server.command(scenario.workers, scenario.close)
+    if scenario.pinned and cpus:
+        cmd = ["taskset", "-c", str(cpus[0])] + cmd
+    logf = open(logpath, "ab")
+    logf.write(f"== {shlex.join(cmd)}\n".encode())
+    logf.flush()
+    proc = subprocess.Popen(cmd, stdout=logf, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            start_new_session=True, cwd=logpath.parent)
+    logf.close()
+    deadline = time.monotonic() + 15
+    while True:
+        if proc.poll() is not None:
+            raise RuntimeError(f"exited with status {proc.returncode} (see {logpath})")
+        try:
+            socket.create_connection((HOST, PORT), timeout=1).close()
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                stop(proc)
+                raise RuntimeError("not answering on the port after 15 s")
+            time.sleep(0.05)
+    try:
+        problem = verify(scenario.close)
+    except (OSError, ValueError, IndexError) as e:
+        problem = f"bad answer: {e}"
+    if problem:
+        stop(proc)
+        raise RuntimeError(f"does not answer the price list: {problem}")
+    return proc
+
+
+def stop(proc):
+    """Ends the server's whole session and waits until none of it is left."""
+    for sig, wait in ((signal.SIGTERM, 5), (signal.SIGKILL, 5)):
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(wait)
+        except subprocess.TimeoutExpired:
+            continue
+        deadline = time.monotonic() + wait
+        while tree(proc.pid) and time.monotonic() < deadline:  # workers can outlive their parent
+            time.sleep(0.05)
+        if not tree(proc.pid):
+            return
+    raise RuntimeError(f"server session {proc.pid} does not stop")
+
+
+# ---- measuring -------------------------------------------------------------------------------
+
+def wrk(scenario, seconds, cpus):
+    cmd = ["wrk", "-t", str(scenario.threads), "-c", str(scenario.conns), "-d", f"{seconds}s",
+           "-s", str(BENCH / "wrk.lua")]
+    if scenario.close:
+        cmd += ["-H", "Connection: close"]
+    cmd += [f"http://{HOST}:{PORT}/", "--", str(scenario.depth)]
+    if scenario.pinned and cpus:
+        cmd = ["taskset", "-c", str(cpus[1])] + cmd
+    return cmd
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def self_cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def load_run(scenario, proc, seconds, warmup, cpus, rawpath):
+    """One wrk run against a started server, with the CPU everyone used meanwhile."""
+    if warmup > 0:
+        subprocess.run(wrk(scenario, warmup, cpus), capture_output=True, timeout=warmup + 60)
+    cmd = wrk(scenario, seconds, cpus)
+    m0, s0, w0, t0 = machine_cpu(), tree_cpu(proc.pid), children_cpu(), time.monotonic()
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 60)
+    # wrk has been reaped, so its CPU time is in the children's account; nothing else was reaped.
+    t1, w1, s1, m1 = time.monotonic(), children_cpu(), tree_cpu(proc.pid), machine_cpu()
+    rawpath.write_text(f"$ {shlex.join(cmd)}\n{out.stdout}{out.stderr}")
+    line = next((l for l in out.stdout.splitlines() if l.startswith("BENCH-RESULT ")), None)
+    if out.returncode != 0 or line is None:
+        raise RuntimeError(f"wrk failed (status {out.returncode}): {out.stderr.strip()[:200]}")
+    r = {k: int(v) for k, v in (kv.split("=") for kv in line.split()[1:])}
+    wall = t1 - t0
+    server, client = s1 - s0, w1 - w0
+    responses = r["requests"]
+    errors = r["connect"] + r["read"] + r["write"] + r["status"] + r["timeout"]
+    return {
+        "responses": responses,
+        "rps": responses / (r["duration_us"] / 1e6),
+        "us": server / responses * 1e6 if responses else None,
+        "p50_ms": r["p50_us"] / 1000, "p99_ms": r["p99_us"] / 1000, "max_ms": r["max_us"] / 1000,
+        "errors": errors,
+        "error_kinds": {k: r[k] for k in ("connect", "read", "write", "status", "timeout") if r[k]},
+        "server_cpu": server / wall, "wrk_cpu": client / wall,
+        "other_cpu": max(0.0, (m1 - m0) - server - client) / wall,
+        "wall_s": wall,
+    }
+
+
+def still_open(s):
+    try:
+        return s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
+def idle_run(proc, count, cpus):
+    """Opens `count` connections that each get one answer and then stay open; the server's
+    memory growth per connection."""
+    if len(cpus) > 1:
+        os.sched_setaffinity(0, {cpus[1]})
+    time.sleep(0.5)
+    rss0, pss0 = tree_memory(proc.pid)
+    m0, s0, c0, t0 = machine_cpu(), tree_cpu(proc.pid), self_cpu(), time.monotonic()
+    request = b"GET / HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n\r\n"
+    ep = select.epoll()
+    socks, got, idle, failed, started = {}, {}, [], 0, 0
+    deadline = time.monotonic() + 120
+    try:
+        while len(idle) + failed < count and time.monotonic() < deadline:
+            # A few hundred handshakes in flight at a time, well inside any server's backlog.
+            while started < count and len(socks) < 200:
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex((HOST, PORT))
+                socks[s.fileno()] = s
+                got[s.fileno()] = b""
+                ep.register(s.fileno(), select.EPOLLOUT)
+                started += 1
+            for fd, ev in ep.poll(1.0):
+                s = socks[fd]
+                if ev & (select.EPOLLERR | select.EPOLLHUP) and not ev & select.EPOLLIN:
+                    ep.unregister(fd); del socks[fd]; s.close(); failed += 1
+                elif ev & select.EPOLLOUT:
+                    s.send(request)
+                    ep.modify(fd, select.EPOLLIN)
+                else:
+                    try:
+                        chunk = s.recv(4096)
+                    except OSError:
+                        chunk = b""
+                    got[fd] += chunk
+                    head, _, body = got[fd].partition(b"\r\n\r\n")
+                    if not chunk or (_ and len(body) >= len(BODY)):
+                        ep.unregister(fd); del socks[fd]
+                        del got[fd]
+                        if chunk and head.startswith(b"HTTP/1.1 200"):
+                            idle.append(s)
+                        else:
+                            s.close(); failed += 1
+        time.sleep(1)  # let the server settle before reading its memory
+        rss1, pss1 = tree_memory(proc.pid)
+        t1, c1, s1, m1 = time.monotonic(), self_cpu(), tree_cpu(proc.pid), machine_cpu()
+        opened = sum(still_open(s) for s in idle)  # a server may drop idle connections
+    finally:
+        for s in idle + list(socks.values()):
+            s.close()
+        ep.close()
+        os.sched_setaffinity(0, set(cpus) if cpus else os.sched_getaffinity(0))
+    if opened == 0:
+        raise RuntimeError("no connection could be opened")
+    wall = t1 - t0
+    return {
+        "opened": opened, "failed": failed,
+        "rss_before_kib": rss0, "rss_after_kib": rss1, "pss_before_kib": pss0, "pss_after_kib": pss1,
+        "kib": (pss1 - pss0) / opened, "rss_kib": (rss1 - rss0) / opened,
+        "other_cpu": max(0.0, (m1 - m0) - (s1 - s0) - (c1 - c0)) / wall,
+    }
+
+
+# ---- the summary -------------------------------------------------------------------------------
+
+UNITS = {"us": "server CPU µs per response", "rps": "requests per second",
+         "kib": "KiB per idle connection (PSS)"}
+
+
+def fmt(metric, v):
+    if v is None:
+        return "–"
+    if metric == "rps":
+        return f"{v / 1000:,.0f}k" if v >= 10000 else f"{v:,.0f}"
+    if metric == "kib":
+        return f"{v:.2f}"
+    if metric == "ms":
+        return f"{v:.1f}" if v >= 10 else f"{v:.2f}"
+    return f"{v:.1f}"
+
+
+def median(xs):
+    xs = [x for x in xs if x is not None]
+    return statistics.median(xs) if xs else None
+
+
+def spread(metric, xs):
+    xs = [x for x in xs if x is not None]
+    if len(xs) < 2:
+        return "–"
+    return f"{fmt(metric, min(xs))}–{fmt(metric, max(xs))}"
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}" if a is not None and b else "–"
+
+
+def summarize(results, servers, scenarios, meta):
+    names = [s.name for s in servers]
+    out = [f"# Benchmark run {meta['stamp']}", ""]
+    out += [f"- command: `{meta['command']}`",
+            f"- ours: {meta['ours']}",
+            f"- machine: {meta['machine']}",
+            f"- pinning: {meta['pinning']}",
+            f"- {meta['rounds']} interleaved rounds of {meta['duration']} s per run "
+            f"(after a {meta['warmup']} s warm-up); figures are medians over rounds, min–max beside",
+            "- servers: " + "; ".join(f"{s.name} ({s.version})" for s in servers), ""]
+
+    def runs(key, name):
+        return [r for r in results if r["scenario"] == key and r["server"] == name and "error" not in r]
+
+    # The headline table: one figure per scenario and server.
+    out += ["| scenario | " + " | ".join(names) + " | unit |",
+            "|---|" + "---|" * len(names) + "---|"]
+    for key in scenarios:
+        sc = SCENARIOS[key]
+        cells = []
+        for name in names:
+            rs = runs(key, name)
+            v = median([r[sc.metric] for r in rs])
+            cell = fmt(sc.metric, v)
+            if key == "b" and rs:
+                cell += f", p99 {fmt('ms', median([r['p99_ms'] for r in rs]))} ms"
+            cells.append(cell)
+        out.append(f"| {key}. {sc.title} | " + " | ".join(cells) + f" | {UNITS[sc.metric]} |")
+    out.append("")
+
+    for key in scenarios:
+        sc = SCENARIOS[key]
+        floor = median([r[sc.metric] for r in runs(key, "floor")])
+        nginx = median([r[sc.metric] for r in runs(key, "nginx")])
+        out += [f"## {key}. {sc.title}", ""]
+        if sc.metric == "kib":
+            out += ["| server | KiB/conn (PSS) | min–max | × floor | × nginx | KiB/conn (RSS) | "
+                    "PSS before → after (MiB) | connections open |",
+                    "|---|---|---|---|---|---|---|---|"]
+            for name in names:
+                rs = runs(key, name)
+                if not rs:
+                    continue
+                v = median([r["kib"] for r in rs])
+                out.append(
+                    f"| {name} | {fmt('kib', v)} | {spread('kib', [r['kib'] for r in rs])} | "
+                    f"{ratio(v, floor)} | {ratio(v, nginx)} | {fmt('kib', median([r['rss_kib'] for r in rs]))} | "
+                    f"{median([r['pss_before_kib'] for r in rs]) / 1024:.1f} → "
+                    f"{median([r['pss_after_kib'] for r in rs]) / 1024:.1f} | "
+                    f"{min(r['opened'] for r in rs):,} |")
+        else:
+            other = "us" if sc.metric == "rps" else "rps"
+            out += [f"| server | {UNITS[sc.metric]} | min–max | × floor | × nginx | "
+                    f"{UNITS[other]} | min–max | p99 ms | wrk CPU | server CPU | limit | "
+                    f"other CPU (max) | errors |",
+                    "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+            for name in names:
+                rs = runs(key, name)
+                if not rs:
+                    continue
+                v = median([r[sc.metric] for r in rs])
+                wrk_cpu = median([r["wrk_cpu"] for r in rs])
+                srv_cpu = median([r["server_cpu"] for r in rs])
+                # wrk times a pipelined batch from its first request, so p99 says nothing there.
+                p99 = "–" if sc.depth > 1 else fmt("ms", median([r["p99_ms"] for r in rs]))
+                if wrk_cpu >= WRK_BOUND * sc.threads:
+                    limit = "wrk"
+                elif sc.pinned and srv_cpu >= WRK_BOUND:
+                    limit = "server"
+                else:
+                    limit = "neither"
+                out.append(
+                    f"| {name} | {fmt(sc.metric, v)} | {spread(sc.metric, [r[sc.metric] for r in rs])} | "
+                    f"{ratio(v, floor)} | {ratio(v, nginx)} | "
+                    f"{fmt(other, median([r[other] for r in rs]))} | {spread(other, [r[other] for r in rs])} | "
+                    f"{p99} | {wrk_cpu:.0%} | {srv_cpu:.0%} | "
+                    f"{limit} | {median([r['other_cpu'] for r in rs]):.0%} "
+                    f"({max(r['other_cpu'] for r in rs):.0%}) | {sum(r['errors'] for r in rs):,} |")
+        failed = [r for r in results if r["scenario"] == key and "error" in r]
+        for r in failed:
+            out.append(f"\n- round {r['round']}, {r['server']}: failed: {r['error']}")
+        out.append("")
+
+    # How much the machine moved under the runs.
+    measured = [r for r in results if "error" not in r]
+    noisy = [r for r in measured if r["other_cpu"] > NOISY]
+    spreads = []
+    for key in scenarios:
+        metric = SCENARIOS[key].metric
+        for name in names:
+            xs = [r[metric] for r in runs(key, name) if r[metric]]
+            if len(xs) >= 2:
+                spreads.append((max(xs) - min(xs)) / statistics.median(xs))
+    out += ["## Noise", ""]
+    if measured:
+        out.append(f"- other work on the machine during a run (CPU not used by the server, wrk or "
+                   f"this driver, share of one core): median "
+                   f"{median([r['other_cpu'] for r in measured]):.0%}, max "
+                   f"{max(r['other_cpu'] for r in measured):.0%}; {len(noisy)} of {len(measured)} runs "
+                   f"above {NOISY:.0%}" + (": " + ", ".join(
+                       f"{r['scenario']}/{r['server']}/round {r['round']} {r['other_cpu']:.0%}"
+                       for r in noisy) if noisy else ""))
+    if spreads:
+        out.append(f"- run-to-run spread of the headline figure ((max − min) / median over rounds, per "
+                   f"scenario and server): median {statistics.median(spreads):.0%}, max {max(spreads):.0%}")
+    out.append("")
+    return "\n".join(out)
+
+
+# ---- the driver --------------------------------------------------------------------------------
+
+def raise_fd_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = IDLE_CONNECTIONS * 2 + 100
+    if hard != resource.RLIM_INFINITY and hard < want:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
+            return want
+        except (ValueError, OSError):
+            pass
+    limit = hard if hard != resource.RLIM_INFINITY else max(soft, want)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+    return limit
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--duration", type=int, default=8, help="seconds per wrk run (default 8)")
+    ap.add_argument("--warmup", type=int, default=1, help="seconds of load before each measured run")
+    ap.add_argument("--scenarios", default="abcdef", help="a subset of abcdef (default all)")
+    ap.add_argument("--peers", default=",".join(PEERS),
+                    help=f"comma-separated subset of {','.join(PEERS)}, or 'none' (default all)")
+    ap.add_argument("--build-dir", help="build the release binary here instead of build/release")
+    ap.add_argument("--binary", action="append", default=[], metavar="[NAME=]PATH",
+                    help="measure this binary instead of building (repeatable; default name ours)")
+    ap.add_argument("--jobs", type=int, default=2, help="build jobs (default 2)")
+    ap.add_argument("--out", help="results directory (default bench-results/<stamp>)")
+    ap.add_argument("--no-install", action="store_true", help="do not install missing peers")
+    args = ap.parse_args()
+
+    scenarios = [k for k in args.scenarios if k in SCENARIOS]
+    peers = [] if args.peers == "none" else [p for p in args.peers.split(",") if p]
+    unknown = [p for p in peers if p not in PEERS] + [k for k in args.scenarios if k not in SCENARIOS]
+    if unknown or not scenarios or args.rounds < 1 or args.duration < 1:
+        ap.error(f"bad scenario, peer, round or duration: {unknown or args}")
+    if not args.no_install:
+        try:
+            run([str(ROOT / "tools" / "deps.sh"), "build", "bench"], 1200)
+        except (subprocess.SubprocessError, OSError) as e:
+            log(f"could not install the benchmark's packages ({e}); going on with what is here")
+    if shutil.which("wrk") is None:
+        sys.exit("bench: wrk is missing (Debian package wrk; `tools/deps.sh bench` installs it)")
+    require_free_port()
+
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    outdir = Path(args.out) if args.out else ROOT / "bench-results" / stamp
+    (outdir / "raw").mkdir(parents=True, exist_ok=True)
+    rundir = Path(tempfile.mkdtemp(prefix="pricelist-bench-"))
+    os.chmod(rundir, 0o755)  # peers drop to nobody as root, and still read their files here
+    (rundir / "docroot").mkdir()
+    (rundir / "docroot" / "prices.txt").write_bytes(BODY)
+    os.chmod(rundir / "docroot" / "prices.txt", 0o644)
+    fd_limit = raise_fd_limit()
+
+    try:
+        # Ours first: a copy, so a rebuild during the run cannot change what is measured.
+        servers = []
+        binaries = args.binary or [None]
+        for spec in binaries:
+            name, _, path = spec.rpartition("=") if spec and "=" in spec else ("ours", "", spec)
+            src = Path(path).resolve() if path else build_ours(args.build_dir, args.jobs)
+            copy = rundir / f"bin-{name}"
+            shutil.copy2(src, copy)
+            servers.append(Server(name, lambda w, close, c=copy: [str(c)],
+                                  f"{src}, {git_revision()}" if path is None else str(src)))
+        servers = make_peers(peers, rundir) + servers
+
+        cpus = sorted(os.sched_getaffinity(0))
+        cpus = cpus[:2] if len(cpus) >= 2 else []
+        pinning = (f"servers on CPU {cpus[0]}, wrk on CPU {cpus[1]} (taskset), except f: unpinned"
+                   if cpus else "none (fewer than two CPUs)")
+        meta = {
+            "stamp": stamp, "command": shlex.join([sys.executable.split("/")[-1]] + sys.argv),
+            "ours": "; ".join(s.version for s in servers if s.name not in PEERS),
+            "machine": f"{os.cpu_count()} CPUs ({cpu_model()}), "
+                       f"Linux {platform.release()}, descriptor limit {fd_limit}",
+            "pinning": pinning, "rounds": args.rounds, "duration": args.duration,
+            "warmup": args.warmup,
+        }
+        idle_count = min(IDLE_CONNECTIONS, fd_limit - 200)  # the driver holds the client ends
+        if "e" in scenarios and idle_count < IDLE_CONNECTIONS:
+            log(f"note: descriptor limit {fd_limit} allows only {idle_count} idle connections in e")
+        log(f"servers: {', '.join(s.name for s in servers)}; scenarios {''.join(scenarios)}; "
+            f"{args.rounds} rounds of {args.duration} s; {pinning}; results in {outdir}")
+
+        results = []
+        with open(outdir / "runs.jsonl", "w") as jsonl:
+            for rnd in range(1, args.rounds + 1):
+                # Each round starts with a different server, so none always follows the same one.
+                shift = (rnd - 1) % len(servers)
+                order = servers[shift:] + servers[:shift]
+                for key in scenarios:
+                    sc = SCENARIOS[key]
+                    for server in order:
+                        rec = {"round": rnd, "scenario": key, "server": server.name}
+                        proc = None
+                        try:
+                            proc = start(server, sc, cpus, outdir / f"{server.name}.log")
+                            raw = outdir / "raw" / f"{rnd}-{key}-{server.name}.txt"
+                            if key == "e":
+                                rec.update(idle_run(proc, idle_count, cpus))
+                            else:
+                                rec.update(load_run(sc, proc, args.duration, args.warmup, cpus, raw))
+                        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+                            rec["error"] = str(e)
+                        finally:
+                            if proc is not None:
+                                stop(proc)
+                        results.append(rec)
+                        jsonl.write(json.dumps(rec) + "\n")
+                        jsonl.flush()
+                        log(progress(rec, sc, args.rounds))
+        summary = summarize(results, servers, scenarios, meta)
+        (outdir / "summary.md").write_text(summary)
+        for f in rundir.glob("*.log"):  # the peers' own error logs
+            shutil.copy2(f, outdir / f.name)
+        log(f"\n{summary}\nwritten to {outdir / 'summary.md'}")
+    finally:
+        shutil.rmtree(rundir, ignore_errors=True)
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "?"
+
+
+def progress(rec, sc, rounds):
+    where = f"round {rec['round']}/{rounds}  {sc.key}  {rec['server']:<9}"
+    if "error" in rec:
+        return f"{where} FAILED: {rec['error']}"
+    if sc.key == "e":
+        return (f"{where} {rec['kib']:.2f} KiB/conn PSS, {rec['rss_kib']:.2f} RSS, "
+                f"{rec['opened']:,} open")
+    return (f"{where} {rec['rps']:>11,.0f} req/s  {fmt('us', rec['us'])} µs/resp  "
+            f"p99 {fmt('ms', rec['p99_ms'])} ms  wrk {rec['wrk_cpu']:.0%}  server "
+            f"{rec['server_cpu']:.0%}  other {rec['other_cpu']:.0%}  errors {rec['errors']}")
+
+
+if __name__ == "__main__":
+    main()
