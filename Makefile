@@ -72,5 +72,17 @@ check-deb:
 	@tools/deps.sh deb
 	tools/check-deb.sh build/deb
 
+# The service's image FROM scratch (static binary, tagged localhost/pricelist:<git describe> and
+# :latest) and the busybox sidecar of dist/pod.yaml, both built offline.
+.PHONY: image check-image
+image:
+	@tools/deps.sh build image
+	JOBS=$(JOBS) tools/build-image.sh
+
+# Builds both images under a tag of its own, runs the service and the pod, stops them with
+# SIGTERM (each stop within 2 s), and removes all it made.
+check-image:
+	JOBS=$(JOBS) tools/check-image.sh
+
 clean:
 	rm -rf build

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Checks the container image end to end, offline: builds the static binary and both images, runs
+# the service as PID 1 of its container, reaches it, stops it with SIGTERM (podman stop) and
+# fails unless it ends within 2 s with the status of death by SIGTERM (143); then plays
+# dist/pod.yaml, reaches the service from the sidecar and through the sidecar's forwarder, stops
+# the pod under the same rule and takes it down. Everything it makes carries this run's own tag
+# and name, and is removed on exit. Nothing listens outside the containers' own network
+# namespaces: the host's port 8000 is never touched.
+# Usage: tools/check-image.sh        BUILD_DIR (default build/static) is where the binary builds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools/deps.sh build image
+
+dir=${BUILD_DIR:-build/static}
+run=check-$$
+image=localhost/pricelist:$run
+sidecar=localhost/pricelist-sidecar:$run
+name=pricelist-$run
+pod=pricelist-pod-$run
+pause_before=$(podman images -q --filter reference=localhost/podman-pause)
+tmp=$(mktemp -d /tmp/check-image.XXXXXX)
+
+# Podman's defaults raise the containers' open-file and process limits above what the caller
+# has, which fails without CAP_SYS_RESOURCE (as in some CI sandboxes); ask for no more than we
+# have. runc and cgroupfs work with or without systemd as init.
+hard=$(ulimit -Hn)
+cat >"$tmp/containers.conf" <<EOF
+[containers]
+default_ulimits = ["nofile=$hard:$hard", "nproc=4096:4096"]
+[engine]
+runtime = "runc"
+cgroup_manager = "cgroupfs"
+EOF
+export CONTAINERS_CONF=$tmp/containers.conf
+
+cleanup() {
+  podman rm -f -t 0 "$name" >/dev/null 2>&1 || true
+  podman pod rm -f -t 0 "$pod" >/dev/null 2>&1 || true
+  podman rmi "$image" "$sidecar" >/dev/null 2>&1 || true
+  # Podman builds its pod infra image on first use; drop it only if this run made it and no
+  # other pod holds it.
+  [ -n "$pause_before" ] || podman rmi localhost/podman-pause >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+fail() { echo "check-image: FAIL: $*" >&2; exit 1; }
+ms() { date +%s%3N; }
+seconds() { printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000)); }
+pid_of() { podman inspect --format '{{.State.Pid}}' "$1"; }
+exit_of() { podman inspect --format '{{.State.ExitCode}}' "$1"; }
+
+# The two lines of the listing, in either order, and nothing else.
+listing() { [ "$(printf '%s\n' "$1" | sort)" = $'shoes: $50.00\nsocks: $5.00' ]; }
+
+# Runs a fetch command until it gives the listing: the service needs a moment to listen.
+fetch() {
+  local what=$1 out=""
+  shift
+  for _ in $(seq 50); do
+    out=$("$@" 2>/dev/null) && listing "$out" && return 0
+    sleep 0.1
+  done
+  fail "$what: no listing; last answer: ${out:-none}"
+}
+
+# Stops with SIGTERM, with podman's 10 s grace before SIGKILL, and holds the stop to 2 s.
+stop_within_2s() {
+  local what=$1 t0 took
+  shift
+  t0=$(ms)
+  "$@" >/dev/null
+  took=$(($(ms) - t0))
+  echo "$what: stopped in $(seconds $took) s"
+  [ "$took" -le 2000 ] || fail "$what took $(seconds $took) s to stop (limit 2 s)"
+}
+
+echo "== build: static binary and images ($dir)"
+tools/build-image.sh -B "$dir" -t "$image" -s "$sidecar" >/dev/null
+size=$(podman image inspect --format '{{.Size}}' "$image")
+echo "image size: $size bytes ($image)"
+podman images --filter reference="$image"
+
+echo "== run: the image alone, in a network namespace of its own"
+podman run -d --name "$name" --network=none --read-only --cap-drop=all "$image" >/dev/null
+pid=$(pid_of "$name")
+[ "$(awk '/^NSpid:/ { print $NF }' "/proc/$pid/status")" = 1 ] || fail "the service is not PID 1"
+[ "$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")" = 65534 ] || fail "the service runs as root"
+fetch "the service from its network namespace" \
+  nsenter -t "$pid" -n curl -s -m 1 http://127.0.0.1:8000/
+echo "reached the service on 127.0.0.1:8000"
+stop_within_2s "podman stop" podman stop -t 10 "$name"
+code=$(exit_of "$name")
+echo "exit code: $code"
+[ "$code" = 143 ] || fail "exit code $code, not 143 (128 + SIGTERM)"
+
+echo "== pod: dist/pod.yaml with this run's images, without a network"
+sed -e "s#localhost/pricelist:latest#$image#" -e "s#localhost/pricelist-sidecar:latest#$sidecar#" \
+  -e "s#^  name: pricelist\$#  name: $pod#" dist/pod.yaml >"$tmp/pod.yaml"
+grep -q "name: $pod\$" "$tmp/pod.yaml" || fail "cannot rename the pod in dist/pod.yaml"
+podman kube play --network none "$tmp/pod.yaml" >/dev/null
+fetch "the service from the sidecar" \
+  podman exec "$pod-sidecar" /bin/busybox wget -qO- http://127.0.0.1:8000/
+echo "reached the service from the sidecar on 127.0.0.1:8000"
+infra=$(pid_of "$(podman pod inspect --format '{{.InfraContainerID}}' "$pod")")
+fetch "the sidecar's forwarder" nsenter -t "$infra" -n curl -s -m 1 http://127.0.0.1:8080/
+echo "reached the service through the sidecar's forwarder on the pod's port 8080"
+stop_within_2s "podman pod stop" podman pod stop -t 10 "$pod"
+for c in "$pod-pricelist" "$pod-sidecar"; do
+  code=$(exit_of "$c")
+  echo "$c exit code: $code"
+  [ "$code" = 143 ] || fail "$c: exit code $code, not 143 (128 + SIGTERM)"
+done
+podman kube down "$tmp/pod.yaml" >/dev/null
+
+echo "check-image: OK (image $size bytes)"
