@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, from Debian's packages, when it is missing.
-# Usage: tools/deps.sh [build|test|fuzz|bench|deb|ops]...   (default: build test)
+# Usage: tools/deps.sh [build|test|fuzz|bench|deb|ops|image]...   (default: build test)
 set -euo pipefail
 
 want=("${@:-build test}")
@@ -17,6 +17,8 @@ for what in ${want[*]}; do
     deb) need debhelper; need devscripts; need lintian; need dpkg-dev; need fakeroot; need man-db
          need curl; need iproute2; need util-linux ;;
     ops) need systemd; need man-db; need strace; need util-linux; need iproute2; need python3 ;;
+    image) need podman; need runc; need catatonit; need busybox-static
+           need curl; need util-linux ;;
     *) echo "deps.sh: unknown group $what" >&2; exit 2 ;;
   esac
 done
