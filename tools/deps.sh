@@ -15,7 +15,7 @@ for what in ${want[*]}; do
     bench) need libbenchmark-dev; need wrk; need nginx-light; need h2o; need lighttpd
            need nodejs; need python3; need valgrind; need gcc; need util-linux ;;
     deb) need debhelper; need devscripts; need lintian; need dpkg-dev; need fakeroot; need man-db
-         need curl; need iproute2; need util-linux ;;
+         need curl; need iproute2; need util-linux; need systemd ;;
     ops) need systemd; need man-db; need strace; need util-linux; need iproute2; need python3 ;;
     image) need podman; need runc; need catatonit; need busybox-static
            need curl; need util-linux ;;
