@@ -3,9 +3,9 @@
 # the service as PID 1 of its container, reaches it, stops it with SIGTERM (podman stop) and
 # fails unless it ends within 2 s with the status of death by SIGTERM (143); then plays
 # dist/pod.yaml, reaches the service from the sidecar and through the sidecar's forwarder, stops
-# the pod under the same rule and takes it down. Everything it makes carries this run's own tag
-# and name, and is removed on exit. Nothing listens outside the containers' own network
-# namespaces: the host's port 8000 is never touched.
+# the pod (within 5 s, every container with 143) and takes it down. Everything it makes carries
+# this run's own tag and name, and is removed on exit. Nothing listens outside the containers'
+# own network namespaces: the host's port 8000 is never touched.
 # Usage: tools/check-image.sh        BUILD_DIR (default build/static) is where the binary builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -65,22 +65,24 @@ fetch() {
   fail "$what: no listing; last answer: ${out:-none}"
 }
 
-# Stops with SIGTERM, with podman's 10 s grace before SIGKILL, and holds the stop to 2 s.
-stop_within_2s() {
-  local what=$1 t0 took
-  shift
+# Stops with SIGTERM, podman's 10 s grace before SIGKILL left as it is, and fails unless the stop
+# takes at most $2 ms: something that ignores SIGTERM shows as the whole grace period.
+stop_within() {
+  local what=$1 limit=$2 t0 took
+  shift 2
   t0=$(ms)
   "$@" >/dev/null
   took=$(($(ms) - t0))
   echo "$what: stopped in $(seconds $took) s"
-  [ "$took" -le 2000 ] || fail "$what took $(seconds $took) s to stop (limit 2 s)"
+  [ "$took" -le "$limit" ] || fail "$what took $(seconds $took) s (limit $(seconds $limit) s)"
 }
 
 echo "== build: static binary and images ($dir)"
 tools/build-image.sh -B "$dir" -t "$image" -s "$sidecar" >/dev/null
 size=$(podman image inspect --format '{{.Size}}' "$image")
-echo "image size: $size bytes ($image)"
-podman images --filter reference="$image"
+shown=$(podman images --format '{{.Repository}}:{{.Tag}} {{.Size}}' |
+  awk -v r="$image" '$1 == r { $1 = ""; print }')
+echo "image size: $size bytes (podman images:$shown) $image"
 
 echo "== run: the image alone, in a network namespace of its own"
 podman run -d --name "$name" --network=none --read-only --cap-drop=all "$image" >/dev/null
@@ -90,7 +92,7 @@ pid=$(pid_of "$name")
 fetch "the service from its network namespace" \
   nsenter -t "$pid" -n curl -s -m 1 http://127.0.0.1:8000/
 echo "reached the service on 127.0.0.1:8000"
-stop_within_2s "podman stop" podman stop -t 10 "$name"
+stop_within "podman stop" 2000 podman stop -t 10 "$name"
 code=$(exit_of "$name")
 echo "exit code: $code"
 [ "$code" = 143 ] || fail "exit code $code, not 143 (128 + SIGTERM)"
@@ -98,7 +100,9 @@ echo "exit code: $code"
 echo "== pod: dist/pod.yaml with this run's images, without a network"
 sed -e "s#localhost/pricelist:latest#$image#" -e "s#localhost/pricelist-sidecar:latest#$sidecar#" \
   -e "s#^  name: pricelist\$#  name: $pod#" dist/pod.yaml >"$tmp/pod.yaml"
-grep -q "name: $pod\$" "$tmp/pod.yaml" || fail "cannot rename the pod in dist/pod.yaml"
+for want in "name: $pod" "image: $image" "image: $sidecar"; do
+  grep -q "^ *$want\$" "$tmp/pod.yaml" || fail "dist/pod.yaml: cannot set $want"
+done
 podman kube play --network none "$tmp/pod.yaml" >/dev/null
 fetch "the service from the sidecar" \
   podman exec "$pod-sidecar" /bin/busybox wget -qO- http://127.0.0.1:8000/
@@ -106,7 +110,8 @@ echo "reached the service from the sidecar on 127.0.0.1:8000"
 infra=$(pid_of "$(podman pod inspect --format '{{.InfraContainerID}}' "$pod")")
 fetch "the sidecar's forwarder" nsenter -t "$infra" -n curl -s -m 1 http://127.0.0.1:8080/
 echo "reached the service through the sidecar's forwarder on the pod's port 8080"
-stop_within_2s "podman pod stop" podman pod stop -t 10 "$pod"
+# Three containers stop here (infra, service, sidecar), one after another on a busy machine.
+stop_within "podman pod stop" 5000 podman pod stop -t 10 "$pod"
 for c in "$pod-pricelist" "$pod-sidecar"; do
   code=$(exit_of "$c")
   echo "$c exit code: $code"
