@@ -40,7 +40,10 @@ cleanup() {
   podman rmi "$image" "$sidecar" >/dev/null 2>&1 || true
   # Podman builds its pod infra image on first use; drop it only if this run made it and no
   # other pod holds it.
-  [ -n "$pause_before" ] || podman rmi localhost/podman-pause >/dev/null 2>&1 || true
+  if [ -z "$pause_before" ]; then
+    podman images -q --filter reference=localhost/podman-pause | xargs -r podman rmi \
+      >/dev/null 2>&1 || true
+  fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
