@@ -26,8 +26,15 @@ constexpr bool IsTchar(unsigned c) {
 }
 // field-vchar = VCHAR / obs-text, plus SP and HTAB inside a value       (RFC 9110 §5.5)
 constexpr bool IsFieldByte(unsigned c) { return c == '\t' || c == ' ' || (c >= 0x21 && c != 0x7f); }
-// request-target bytes: visible ASCII only                               (RFC 9112 §3.2)
-constexpr bool IsTargetByte(unsigned c) { return c >= 0x21 && c <= 0x7e; }
+// request-target bytes: visible ASCII (RFC 9112 §3.2), less "#", since no form carries a
+// fragment; less the backslash, which parsers disagree on (some read it as "/"); and less "%",
+// which must start a pct-encoding (RFC 3986 §2.1) and so is checked on its own. Other visible
+// bytes outside RFC 3986, such as "|", "^", "{" and "}", are kept: real clients send them raw.
+constexpr bool IsTargetByte(unsigned c) {
+  return c >= 0x21 && c <= 0x7e && c != '#' && c != '\\' && c != '%';
+}
+// scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )                       (RFC 3986 §3.1)
+constexpr bool IsSchemeByte(unsigned c) { return IsAlnum(c) || c == '+' || c == '-' || c == '.'; }
 // qdtext = HTAB / SP / %x21 / %x23-5B / %x5D-7E / obs-text             (RFC 9110 §5.6.4)
 constexpr bool IsQdtext(unsigned c) {
   return c == '\t' || c == ' ' || c == 0x21 || (c >= 0x23 && c <= 0x5b) || (c >= 0x5d && c != 0x7f);
@@ -47,6 +54,7 @@ constexpr bool IsHex(unsigned c) {
 inline constexpr auto kTchar = detail::Table(detail::IsTchar);
 inline constexpr auto kFieldByte = detail::Table(detail::IsFieldByte);
 inline constexpr auto kTargetByte = detail::Table(detail::IsTargetByte);
+inline constexpr auto kSchemeByte = detail::Table(detail::IsSchemeByte);
 inline constexpr auto kQdtext = detail::Table(detail::IsQdtext);
 inline constexpr auto kHostByte = detail::Table(detail::IsHostByte);
 inline constexpr auto kHex = detail::Table(detail::IsHex);
@@ -54,6 +62,7 @@ inline constexpr auto kHex = detail::Table(detail::IsHex);
 inline bool Tchar(char c) { return kTchar[static_cast<unsigned char>(c)]; }
 inline bool FieldByte(char c) { return kFieldByte[static_cast<unsigned char>(c)]; }
 inline bool TargetByte(char c) { return kTargetByte[static_cast<unsigned char>(c)]; }
+inline bool SchemeByte(char c) { return kSchemeByte[static_cast<unsigned char>(c)]; }
 inline bool Qdtext(char c) { return kQdtext[static_cast<unsigned char>(c)]; }
 inline bool HostByte(char c) { return kHostByte[static_cast<unsigned char>(c)]; }
 inline bool Hex(char c) { return kHex[static_cast<unsigned char>(c)]; }

@@ -18,7 +18,8 @@ std::string_view TrimOws(std::string_view v) {
 }
 
 // uri-host [ ":" port ]                                             (RFC 9110 §7.2, RFC 3986)
-bool ValidHost(std::string_view v) {
+// Inlined into both callers: the Host check runs on every request, and the call would cost more.
+[[gnu::always_inline]] inline bool ValidHost(std::string_view v) {
   if (v.empty()) return false;
   std::size_t i = 0;
   if (v[0] == '[') {
@@ -72,6 +73,42 @@ bool ParseLength(std::string_view v, std::uint64_t& out) {
   return true;
 }
 
+// Calls `each` with every element of a comma-separated list, OWS trimmed, empty ones included,
+// until a call returns false; returns whether every call returned true.     (RFC 9110 §5.6.1)
+template <class F>
+bool EachElement(std::string_view v, F each) {
+  for (;;) {
+    std::size_t comma = v.find(',');
+    if (!each(TrimOws(v.substr(0, comma)))) return false;
+    if (comma == std::string_view::npos) return true;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+// request-target = origin-form / absolute-form / authority-form / asterisk-form  (RFC 9112 §3.2)
+// `target` is already known to hold only target bytes and well-formed pct-encodings.
+bool ValidForm(std::string_view method, std::string_view target) {
+  // authority-form = uri-host ":" port, for CONNECT only, and CONNECT takes nothing else
+  if (method == "CONNECT") {
+    std::size_t colon = target.rfind(':');
+    return colon != std::string_view::npos && target.find(']', colon) == std::string_view::npos &&
+           ValidHost(target);
+  }
+  if (target[0] == '/') return true;              // origin-form = absolute-path [ "?" query ]
+  if (target == "*") return method == "OPTIONS";  // asterisk-form          (RFC 9112 §3.2.4)
+  // absolute-form = absolute-URI = scheme ":" hier-part [ "?" query ]   (RFC 3986 §4.3)
+  std::size_t i = 0;
+  while (i < target.size() && chars::SchemeByte(target[i])) ++i;
+  bool alpha = (target[0] | 0x20) >= 'a' && (target[0] | 0x20) <= 'z';
+  if (!alpha || i == target.size() || target[i] != ':') return false;
+  // Userinfo in an http(s) authority is to be treated as an error (RFC 9110 §4.2.4); no other
+  // scheme is served differently, so it is refused in every authority.
+  std::string_view rest = target.substr(i + 1);
+  if (rest.substr(0, 2) != "//") return true;
+  std::string_view authority = rest.substr(2, rest.find_first_of("/?", 2) - 2);
+  return authority.find('@') == std::string_view::npos;
+}
+
 }  // namespace
 
 parse_result request_parser::Parse(std::string_view data) noexcept {
@@ -80,8 +117,8 @@ parse_result request_parser::Parse(std::string_view data) noexcept {
     // Each line may reach only so far: the request line its own limit, field lines the end of
     // the header section. Bytes beyond the window are never looked at, so the answer does not
     // depend on how the input was split.
-    std::size_t window = stage_ == stage::request_line ? kMaxRequestLine + 2
-                                                       : fields_start_ + kMaxFieldSection;
+    std::size_t window =
+        stage_ == stage::request_line ? kMaxRequestLine + 2 : fields_start_ + kMaxFieldSection;
     std::size_t avail = data.size() < window ? data.size() : window;
     std::size_t from = scan_;
     if (from >= avail) {
@@ -134,8 +171,7 @@ parse_error request_parser::TooLong(std::string_view data, std::size_t window) c
 }
 
 // request-line = method SP request-target SP HTTP-version                  (RFC 9112 §3)
-bool request_parser::RequestLine(std::string_view data, std::size_t end,
-                                 parse_error& e) noexcept {
+bool request_parser::RequestLine(std::string_view data, std::size_t end, parse_error& e) noexcept {
   std::string_view line = data.substr(line_, end - line_);
   std::size_t i = 0;
   while (i < line.size() && chars::Tchar(line[i])) ++i;
@@ -147,7 +183,14 @@ bool request_parser::RequestLine(std::string_view data, std::size_t end,
   std::string_view method = line.substr(0, i);
   std::size_t t = i + 1;
   std::size_t j = t;
-  while (j < line.size() && chars::TargetByte(line[j])) ++j;
+  for (;;) {
+    while (j < line.size() && chars::TargetByte(line[j])) ++j;
+    // pct-encoded = "%" HEXDIG HEXDIG                                       (RFC 3986 §2.1)
+    if (j + 2 < line.size() && line[j] == '%' && chars::Hex(line[j + 1]) && chars::Hex(line[j + 2]))
+      j += 3;
+    else
+      break;
+  }
   if (j == t || j == line.size() || line[j] != ' ') {
     e = j == line.size() && j > t ? parse_error::bad_request_line : parse_error::bad_target;
     return false;
@@ -164,8 +207,7 @@ bool request_parser::RequestLine(std::string_view data, std::size_t end,
     e = parse_error::version_not_supported;
     return false;
   }
-  bool options = method == "OPTIONS";
-  if (target == "*" && !options) {  // asterisk-form is for OPTIONS only   (RFC 9112 §3.2.4)
+  if (!ValidForm(method, target)) {
     e = parse_error::bad_target;
     return false;
   }
@@ -174,7 +216,7 @@ bool request_parser::RequestLine(std::string_view data, std::size_t end,
   head_.target_len = static_cast<std::uint32_t>(target.size());
   head_.minor = version[7] == '0' ? 0 : 1;
   head_.is_head = method == "HEAD";
-  head_.is_options_star = options && target == "*";
+  head_.is_options_star = target == "*";
   method_off_ = line_;  // after any empty lines that preceded the request line
   return true;
 }
@@ -194,7 +236,8 @@ bool request_parser::FieldLine(std::string_view line, parse_error& e) noexcept {
     return false;
   }
   std::string_view name = line.substr(0, i);
-  std::string_view value = TrimOws(line.substr(i + 1));
+  std::string_view raw = line.substr(i + 1);
+  std::string_view value = TrimOws(raw);
   for (char c : value) {
     if (!chars::FieldByte(c)) {
       e = parse_error::bad_field_value;
@@ -217,23 +260,24 @@ bool request_parser::FieldLine(std::string_view line, parse_error& e) noexcept {
       break;
     case 6:
       if (EqualsLower(name, "expect")) {
-        if (EqualsLower(value, "100-continue"))
-          head_.expect_continue = true;
-        else
-          expect_other_ = true;
+        // Expect = #expectation; an empty list holds none                  (RFC 9110 §10.1.1)
+        EachElement(value, [&](std::string_view x) {
+          if (EqualsLower(x, "100-continue"))
+            head_.expect_continue = true;
+          else if (!x.empty())
+            expect_other_ = true;
+          return true;
+        });
       }
       break;
     case 10:
       if (EqualsLower(name, "connection")) {
         // Connection = #connection-option                                  (RFC 9110 §7.6.1)
-        while (!value.empty()) {
-          std::size_t comma = value.find(',');
-          std::string_view option = TrimOws(value.substr(0, comma));
+        EachElement(value, [&](std::string_view option) {
           if (EqualsLower(option, "close")) close_ = true;
           if (EqualsLower(option, "keep-alive")) keep_alive_token_ = true;
-          if (comma == std::string_view::npos) break;
-          value.remove_prefix(comma + 1);
-        }
+          return true;
+        });
       }
       break;
     case 14:
@@ -250,37 +294,29 @@ bool request_parser::FieldLine(std::string_view line, parse_error& e) noexcept {
     case 17:
       if (EqualsLower(name, "transfer-encoding")) {
         // Transfer-Encoding = #transfer-coding; chunked once, and last        (RFC 9112 §6.1)
-        // A line of empty elements only is still part of the list (RFC 9110 §5.6.1); a field
-        // with no coding at all is refused in Finish, which sees every line.
+        // Only a clean list is read: codings separated by commas and spaces, with no empty
+        // element and no tab. The list rule lets a recipient skip empty elements (RFC 9110
+        // §5.6.1), but intermediaries disagree on such values, and one that reads the framing
+        // differently sees a different request boundary.
         has_te_ = true;
-        while (true) {
-          std::size_t comma = value.find(',');
-          std::string_view coding = TrimOws(value.substr(0, comma));
-          if (!coding.empty()) {
-            std::size_t semi = coding.find(';');
-            std::string_view token = TrimOws(coding.substr(0, semi));
-            for (char c : token) {
-              if (!chars::Tchar(c)) {
-                e = parse_error::bad_transfer_encoding;
-                return false;
-              }
-            }
-            if (chunked_ || token.empty()) {  // nothing may follow chunked
-              e = parse_error::bad_transfer_encoding;
-              return false;
-            }
-            if (EqualsLower(token, "chunked")) {
-              if (semi != std::string_view::npos) {  // chunked takes no parameters
-                e = parse_error::bad_transfer_encoding;
-                return false;
-              }
-              chunked_ = true;
-            } else {
-              other_coding_ = true;
-            }
-          }
-          if (comma == std::string_view::npos) break;
-          value.remove_prefix(comma + 1);
+        bool clean = raw.find('\t') == std::string_view::npos &&
+                     EachElement(value, [&](std::string_view coding) {
+                       std::size_t semi = coding.find(';');
+                       std::string_view token = TrimOws(coding.substr(0, semi));
+                       if (token.empty() || chunked_) return false;  // nothing may follow chunked
+                       for (char c : token)
+                         if (!chars::Tchar(c)) return false;
+                       if (!EqualsLower(token, "chunked"))
+                         other_coding_ = true;
+                       else if (semi == std::string_view::npos)  // chunked takes no parameters
+                         chunked_ = true;
+                       else
+                         return false;
+                       return true;
+                     });
+        if (!clean) {
+          e = parse_error::bad_transfer_encoding;
+          return false;
         }
       }
       break;

@@ -74,6 +74,13 @@ TEST_F(service, EveryMethodAndTargetGetsListing) {
        "GET / HTTP/1.1\r\nhOsT:\tlocalhost:8000 \t\r\naccept: */*\r\nX-Empty:\r\n\r\n"},
       {"an empty line before the request line", "\r\nGET / HTTP/1.1\r\nHost: localhost\r\n\r\n"},
       {"IPv6 literal Host", "GET / HTTP/1.1\r\nHost: [::1]:8000\r\n\r\n"},
+      {"escapes of any byte, never decoded",
+       "GET /a%00b%0D%0A?q=%ff HTTP/1.1\r\nHost: localhost:8000\r\n\r\n"},
+      {"bytes real clients send raw in a query",
+       "GET /s?q={a|b}^c HTTP/1.1\r\nHost: localhost:8000\r\n\r\n"},
+      // An empty list holds no expectation.
+      {"an empty Expect",
+       "POST / HTTP/1.1\r\nHost: localhost:8000\r\nExpect:\r\nContent-Length: 1\r\n\r\nz"},
       // Near the size limits, but inside them.
       {"request line of 8000 bytes",
        "GET /" + std::string(7985, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"},

@@ -2,7 +2,6 @@
 // The network decides where a head is cut, so each way must reach the same verdict: the head's
 // length and what the server reads from it, or the reason and status of a refusal.
 #include "http/parser.h"
-#include "split.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "http/errors.h"
+#include "split.h"
 
 namespace {
 
@@ -158,6 +158,10 @@ std::string Get(std::string_view fields) {
   return "GET / HTTP/1.1\r\nHost: a\r\n" + std::string(fields) + "\r\n";
 }
 
+std::string TargetIs(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+}
+
 std::string HostIs(std::string_view value) {
   return "GET / HTTP/1.1\r\nHost: " + std::string(value) + "\r\n\r\n";
 }
@@ -217,14 +221,30 @@ std::vector<sample> Table() {
        Done({.body = framing::length, .length = 18446744073709551615u})},
       {"chunked in any case", Get("Transfer-Encoding: ChUnKeD\r\n"),
        Done({.body = framing::chunked})},
-      {"chunked over two lines with empty elements",
-       Get("Transfer-Encoding: ,\t,\r\ntransfer-encoding:  , chunked ,\r\n"),
+      {"chunked between spaces", Get("Transfer-Encoding:   chunked  \r\n"),
        Done({.body = framing::chunked})},
       {"100-continue with a length", Get("Expect: 100-Continue\r\nContent-Length: 5\r\n"),
        Done({.expect = true, .body = framing::length, .length = 5})},
       {"100-continue with chunks", Get("Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n"),
        Done({.expect = true, .body = framing::chunked})},
       {"100-continue without a body", Get("Expect: 100-continue\r\n"), Done({})},
+      {"empty expect", Get("Expect:\r\n"), Done({})},
+      {"expect of empty elements", Get("Expect: , ,\r\n"), Done({})},
+      {"100-continue among empty elements", Get("Expect: ,100-continue,\r\nContent-Length: 1\r\n"),
+       Done({.expect = true, .body = framing::length, .length = 1})},
+      // Targets in each form, with bytes real clients send unencoded and escapes of any byte:
+      // the server never decodes the target.
+      {"pct-encodings of any byte", TargetIs("/a%00b%0D%0a%7E?q=%ff"),
+       Done({.target = "/a%00b%0D%0a%7E?q=%ff"})},
+      {"raw bytes outside rfc 3986 in the query", TargetIs("/s?q={a|b}^\"c\"<>`"),
+       Done({.target = "/s?q={a|b}^\"c\"<>`"})},
+      {"empty first segment", TargetIs("//a/../b"), Done({.target = "//a/../b"})},
+      {"absolute form, https, no path", TargetIs("https://a:443"),
+       Done({.target = "https://a:443"})},
+      {"absolute form with an escape and an at-sign in the path", TargetIs("http://a/%41@b?c@d"),
+       Done({.target = "http://a/%41@b?c@d"})},
+      {"absolute form of another scheme", TargetIs("urn:isbn:0451450523"),
+       Done({.target = "urn:isbn:0451450523"})},
       {"100-continue on 1.0",
        "POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
        Done({.method = "POST",
@@ -266,6 +286,29 @@ std::vector<sample> Table() {
       {"non-ascii in the target", "GET /caf\xC3\xA9 HTTP/1.1\r\nHost: a\r\n\r\n",
        Refused(parse_error::bad_target, 400)},
       {"asterisk with get", "GET * HTTP/1.1\r\nHost: a\r\n\r\n",
+       Refused(parse_error::bad_target, 400)},
+      {"none of the forms", TargetIs("a/b"), Refused(parse_error::bad_target, 400)},
+      {"host and port without connect: an absolute URI of scheme \"a\"", TargetIs("a:80"),
+       Done({.target = "a:80"})},
+      {"scheme not starting with a letter", TargetIs("1http://a/"),
+       Refused(parse_error::bad_target, 400)},
+      {"userinfo", TargetIs("http://u:p@a/"), Refused(parse_error::bad_target, 400)},
+      {"userinfo without a path", TargetIs("http://u@a"), Refused(parse_error::bad_target, 400)},
+      {"fragment", TargetIs("/a#f"), Refused(parse_error::bad_target, 400)},
+      {"fragment in the absolute form", TargetIs("http://a/#f"),
+       Refused(parse_error::bad_target, 400)},
+      {"backslash in the path", TargetIs("/a\\b"), Refused(parse_error::bad_target, 400)},
+      {"backslash in the query", TargetIs("/a?b\\c"), Refused(parse_error::bad_target, 400)},
+      {"percent without hex digits", TargetIs("/%zz"), Refused(parse_error::bad_target, 400)},
+      {"percent at the end", TargetIs("/%"), Refused(parse_error::bad_target, 400)},
+      {"percent with one digit", TargetIs("/%4"), Refused(parse_error::bad_target, 400)},
+      {"percent with one digit in the query", TargetIs("/?a=%4g"),
+       Refused(parse_error::bad_target, 400)},
+      {"bad escape in the absolute form", TargetIs("http://a/%g0"),
+       Refused(parse_error::bad_target, 400)},
+      {"connect to a path", "CONNECT / HTTP/1.1\r\nHost: a\r\n\r\n",
+       Refused(parse_error::bad_target, 400)},
+      {"connect without a port", "CONNECT a HTTP/1.1\r\nHost: a\r\n\r\n",
        Refused(parse_error::bad_target, 400)},
       {"http/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n",
        Refused(parse_error::version_not_supported, 505)},
@@ -343,6 +386,20 @@ std::vector<sample> Table() {
       {"empty transfer-encoding", Get("Transfer-Encoding: \r\n"),
        Refused(parse_error::bad_transfer_encoding, 400)},
       {"only empty elements", Get("Transfer-Encoding: , ,\r\n"),
+       Refused(parse_error::bad_transfer_encoding, 400)},
+      {"empty element after chunked", Get("Transfer-Encoding: chunked,\r\n"),
+       Refused(parse_error::bad_transfer_encoding, 400)},
+      {"empty element before chunked", Get("Transfer-Encoding: ,chunked\r\n"),
+       Refused(parse_error::bad_transfer_encoding, 400)},
+      {"empty element between codings", Get("Transfer-Encoding: gzip, ,chunked\r\n"),
+       Refused(parse_error::bad_transfer_encoding, 400)},
+      {"empty line, then chunked", Get("Transfer-Encoding: ,\r\nTransfer-Encoding: chunked\r\n"),
+       Refused(parse_error::bad_transfer_encoding, 400)},
+      {"tab before chunked", Get("Transfer-Encoding:\tchunked\r\n"),
+       Refused(parse_error::bad_transfer_encoding, 400)},
+      {"tab after chunked", Get("Transfer-Encoding: chunked\t\r\n"),
+       Refused(parse_error::bad_transfer_encoding, 400)},
+      {"tab in a list", Get("Transfer-Encoding: gzip,\tchunked\r\n"),
        Refused(parse_error::bad_transfer_encoding, 400)},
       {"transfer-encoding on 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
        Refused(parse_error::bad_transfer_encoding, 400)},
