@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <ostream>
@@ -507,6 +508,32 @@ struct launch {
   std::optional<rlim_t> nofile;   // soft and hard RLIMIT_NOFILE for the child
 };
 
+// A command to put in front of the binary, from PRICELIST_E2E_WRAP split on spaces (say
+// "setpriv --reuid=65534 ..." or "strace -f -o /tmp/t"), so that the same tests can show the
+// server living under another identity, tracer or limit. Empty when the variable is unset. The
+// first word is looked up on PATH here: between fork and exec there is only execve.
+inline std::vector<std::string> Wrapper() {
+  std::vector<std::string> words;
+  const char* wrap = std::getenv("PRICELIST_E2E_WRAP");
+  for (std::string_view rest = wrap ? wrap : ""; !rest.empty();) {
+    std::size_t end = std::min(rest.find(' '), rest.size());
+    if (end > 0) words.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  if (words.empty() || words[0].find('/') != std::string::npos) return words;
+  const char* path = std::getenv("PATH");
+  for (std::string_view dirs = path ? path : "/usr/bin:/bin"; !dirs.empty();) {
+    std::size_t end = std::min(dirs.find(':'), dirs.size());
+    std::string full = std::string(dirs.substr(0, end)) + "/" + words[0];
+    if (end > 0 && ::access(full.c_str(), X_OK) == 0) {
+      words[0] = full;
+      break;
+    }
+    dirs.remove_prefix(std::min(end + 1, dirs.size()));
+  }
+  return words;
+}
+
 // The real binary as a child process. Its standard output and error are pipes read by the test.
 // It is killed by its own PID and reaped when this object goes.
 class server {
@@ -519,7 +546,8 @@ class server {
       return;
     }
     // Everything the child needs is built before fork: between fork and exec only system calls.
-    std::vector<std::string> argv{PRICELIST_BINARY};
+    std::vector<std::string> argv = Wrapper();
+    argv.emplace_back(PRICELIST_BINARY);
     argv.insert(argv.end(), how.args.begin(), how.args.end());
     std::vector<std::string> envv;
     // Our own variables first, less those the test sets itself: the first of a name wins.
@@ -569,6 +597,7 @@ class server {
   server(const server&) = delete;
   server& operator=(const server&) = delete;
 
+  // The PID of the wrapper, when PRICELIST_E2E_WRAP names one that does not exec the binary.
   pid_t pid() const { return pid_; }
 
   // Waits until 127.0.0.1:8000 accepts a connection. False when the server died or never got
