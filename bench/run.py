@@ -17,6 +17,7 @@ import errno
 import json
 import os
 import platform
+import re
 import resource
 import select
 import shlex
@@ -93,11 +94,13 @@ def render(template, rundir, name, workers):
     return path
 
 
-def first_line(cmd):
+def version(cmd):
+    """The first version number a program prints about itself."""
     try:
         p = subprocess.run(cmd, capture_output=True, text=True, timeout=10)
-        return (p.stdout + p.stderr).strip().splitlines()[0]
-    except (OSError, subprocess.SubprocessError, IndexError):
+        found = re.search(r"\d+\.\d+(\.\d+)?", p.stdout + p.stderr)
+        return found.group(0) if found else "?"
+    except (OSError, subprocess.SubprocessError):
         return "?"
 
 
@@ -123,21 +126,21 @@ def make_peers(names, rundir):
         elif name == "nginx":
             servers.append(Server("nginx", lambda w, close: [
                 "nginx", "-p", f"{rundir}/", "-e", f"{rundir}/nginx-error.log",
-                "-c", str(render("nginx.conf", rundir, "nginx", w))], first_line(["nginx", "-v"])))
+                "-c", str(render("nginx.conf", rundir, "nginx", w))], version(["nginx", "-v"])))
         elif name == "h2o":
             servers.append(Server("h2o", lambda w, close: [
                 "h2o", "-c", str(render("h2o.conf", rundir, "h2o", w))],
-                first_line(["h2o", "--version"])))
+                version(["h2o", "--version"])))
         elif name == "lighttpd":
             # max-worker 0 is one process; 1 would add a supervisor in front of a single worker.
             servers.append(Server("lighttpd", lambda w, close: [
                 "lighttpd", "-D", "-f", str(render("lighttpd.conf", rundir, "lighttpd",
                                                    w if w > 1 else 0))],
-                first_line(["lighttpd", "-v"])))
+                version(["lighttpd", "-v"])))
         elif name == "node":
             servers.append(Server("node", lambda w, close: [
                 "node", str(BENCH / "peers" / "node.js"), str(w)],
-                "node " + first_line(["node", "--version"])))
+                version(["node", "--version"])))
     return servers
 
 
@@ -481,7 +484,7 @@ def fmt(metric, v):
     if metric == "rps":
         return f"{v / 1000:,.0f}k" if v >= 10000 else f"{v:,.0f}"
     if metric == "kib":
-        return f"{v:.2f}"
+        return f"{v:.2f}" if v >= 0.01 else f"{v:.3f}"
     if metric == "ms":
         return f"{v:.1f}" if v >= 10 else f"{v:.2f}"
     return f"{v:.1f}"
@@ -499,7 +502,10 @@ def spread(metric, xs):
     return f"{fmt(metric, min(xs))}–{fmt(metric, max(xs))}"
 
 
-def ratio(a, b):
+def ratio(a, b, metric=None):
+    # floor keeps one byte per idle connection, too little to divide by
+    if metric == "kib" and b is not None and b < 0.01:
+        return "–"
     return f"{a / b:.2f}" if a is not None and b else "–"
 
 
@@ -549,7 +555,8 @@ def summarize(results, servers, scenarios, meta):
                 v = median([r["kib"] for r in rs])
                 out.append(
                     f"| {name} | {fmt('kib', v)} | {spread('kib', [r['kib'] for r in rs])} | "
-                    f"{ratio(v, floor)} | {ratio(v, nginx)} | {fmt('kib', median([r['rss_kib'] for r in rs]))} | "
+                    f"{ratio(v, floor, 'kib')} | {ratio(v, nginx, 'kib')} | "
+                    f"{fmt('kib', median([r['rss_kib'] for r in rs]))} | "
                     f"{median([r['pss_before_kib'] for r in rs]) / 1024:.1f} → "
                     f"{median([r['pss_after_kib'] for r in rs]) / 1024:.1f} | "
                     f"{min(r['opened'] for r in rs):,} |")
@@ -604,7 +611,7 @@ def summarize(results, servers, scenarios, meta):
                    f"{max(r['other_cpu'] for r in measured):.0%}; {len(noisy)} of {len(measured)} runs "
                    f"above {NOISY:.0%}" + (": " + ", ".join(
                        f"{r['scenario']}/{r['server']}/round {r['round']} {r['other_cpu']:.0%}"
-                       for r in noisy) if noisy else ""))
+                       for r in noisy) if 0 < len(noisy) <= 10 else ""))
     if spreads:
         out.append(f"- run-to-run spread of the headline figure ((max − min) / median over rounds, per "
                    f"scenario and server): median {statistics.median(spreads):.0%}, max {max(spreads):.0%}")
@@ -642,7 +649,10 @@ def main():
     ap.add_argument("--jobs", type=int, default=2, help="build jobs (default 2)")
     ap.add_argument("--out", help="results directory (default bench-results/<stamp>)")
     ap.add_argument("--no-install", action="store_true", help="do not install missing peers")
+    ap.add_argument("--summarize", metavar="DIR", help="only write DIR/summary.md again from its runs")
     args = ap.parse_args()
+    if args.summarize:
+        return resummarize(Path(args.summarize))
 
     scenarios = [k for k in args.scenarios if k in SCENARIOS]
     peers = [] if args.peers == "none" else [p for p in args.peers.split(",") if p]
@@ -726,6 +736,9 @@ def main():
                         jsonl.write(json.dumps(rec) + "\n")
                         jsonl.flush()
                         log(progress(rec, sc, args.rounds))
+        meta["servers"] = [[s.name, s.version] for s in servers]
+        meta["scenarios"] = scenarios
+        (outdir / "meta.json").write_text(json.dumps(meta, indent=1) + "\n")
         summary = summarize(results, servers, scenarios, meta)
         (outdir / "summary.md").write_text(summary)
         for f in rundir.glob("*.log"):  # the peers' own error logs
@@ -733,6 +746,16 @@ def main():
         log(f"\n{summary}\nwritten to {outdir / 'summary.md'}")
     finally:
         shutil.rmtree(rundir, ignore_errors=True)
+
+
+def resummarize(outdir):
+    meta = json.loads((outdir / "meta.json").read_text())
+    with open(outdir / "runs.jsonl") as f:
+        results = [json.loads(line) for line in f]
+    servers = [Server(name, None, version) for name, version in meta["servers"]]
+    summary = summarize(results, servers, meta["scenarios"], meta)
+    (outdir / "summary.md").write_text(summary)
+    log(summary)
 
 
 def cpu_model():
