@@ -12,11 +12,13 @@
 # Usage: tools/check-sandbox.sh [BUILD_DIR]     (default build/unit-e2e; built here, Release)
 # Needs root (namespaces, ptrace, limits). Exits non-zero when any step fails.
 set -euo pipefail
+shopt -s nullglob
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${1:-build/unit-e2e}
 unit=dist/pricelist.service
-drop="setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all --no-new-privs"
+drop="setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all"
+drop="$drop --no-new-privs"
 # Refused by the unit's filter, and harmless: the program asks for SCHED_BATCH, ignores the
 # EPERM, and gets the policy from CPUSchedulingPolicy=batch. Step 3 runs it refused.
 quietly_refused="sched_setscheduler"
@@ -31,13 +33,14 @@ tmp=$(mktemp -d /tmp/unit-sandbox.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 chmod 755 "$tmp"  # the server, as nobody, reads the filter's list from here
 failed=0
-# Runs every end-to-end test with the server behind the wrapper $1, the tests themselves behind
-# the command prefix in the other arguments, if any. Shows the failures, or the log's tail.
+# Runs every end-to-end test but those matching $2 (a GoogleTest filter) with the server behind
+# the wrapper $1, the tests themselves behind the command prefix in the other arguments, if any.
+# Shows the failures, or the log's tail.
 e2e() {
-  local wrap=$1
-  shift
-  "$@" env PRICELIST_E2E_WRAP="$wrap" ctest --test-dir "$build" -R '^e2e_' --output-on-failure \
-    >"$tmp/ctest.log" 2>&1 && return 0
+  local wrap=$1 skip=$2
+  shift 2
+  "$@" env PRICELIST_E2E_WRAP="$wrap" GTEST_FILTER="*${skip:+-$skip}" \
+    ctest --test-dir "$build" -R '^e2e_' --output-on-failure >"$tmp/ctest.log" 2>&1 && return 0
   grep -E '^\[  FAILED  \] .*\(|tests failed' "$tmp/ctest.log" >&2 || tail -40 "$tmp/ctest.log" >&2
   return 1
 }
@@ -52,7 +55,7 @@ if PRICELIST_E2E_WRAP=false "$build/tests/e2e_service_test" --gtest_filter=servi
 fi
 
 step "1. end-to-end tests, server as nobody without privileges"
-e2e "$drop" || { echo "check-sandbox: failed without privileges" >&2; failed=1; }
+e2e "$drop" "" || { echo "check-sandbox: failed without privileges" >&2; failed=1; }
 
 # What the unit allows: @system-service less @privileged and @resources, groups expanded.
 expand() {
@@ -73,16 +76,24 @@ chmod 644 "$tmp/allowed"
 # A stock Debian /etc/hosts, mounted over ours in a private mount namespace for steps 2 and 3:
 # with two addresses for localhost, glibc sorts them, which is where it reaches for netlink and
 # IPv6 sockets.
-printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\nff02::1\tip6-allnodes\nff02::2\tip6-allrouters\n' \
-  >"$tmp/hosts"
+cat >"$tmp/hosts" <<'EOF'
+127.0.0.1	localhost
+::1	localhost ip6-localhost ip6-loopback
+ff02::1	ip6-allnodes
+ff02::2	ip6-allrouters
+EOF
 stock_hosts() {
-  unshare --mount --propagation private -- sh -c 'mount --bind "$1" /etc/hosts && shift && exec "$@"' \
-    sh "$tmp/hosts" "$@"
+  unshare --mount --propagation private -- \
+    sh -c 'mount --bind "$1" /etc/hosts && shift && exec "$@"' sh "$tmp/hosts" "$@"
 }
 
 step "2. end-to-end tests under strace: every system call the server makes"
 mkdir "$tmp/trace"
-e2e "$root/tools/strace-wrap.sh $tmp/trace" stock_hosts ||
+# One test is left out: it needs the server to accept faster than the client reads and hangs up,
+# so that descriptors run short; traced, the server's accepts are the slower side, and the
+# shortage may never come. It runs in steps 1 and 3.
+e2e "$root/tools/strace-wrap.sh $tmp/trace" "starved.ConnectionsBeyondDescriptorLimitWaitTheirTurn" \
+  stock_hosts ||
   { echo "check-sandbox: the tests failed under strace" >&2; failed=1; }
 # Each strace leaves once its server is gone; give the last ones a moment to finish writing.
 for pidfile in "$tmp"/trace/run.*/strace.pid; do
@@ -107,7 +118,8 @@ fmt -w 100 "$tmp/seen" | sed 's/^/  /'
 [ "$runs" -gt 0 ] && [ -s "$tmp/seen" ] || { echo "check-sandbox: nothing was traced" >&2; failed=1; }
 outside=$(comm -23 "$tmp/seen" "$tmp/allowed")
 unexpected=$(printf '%s\n' "$outside" | grep -vxF "$(printf '%s\n' $quietly_refused)" || true)
-echo "outside the filter, refused quietly by design: $(printf '%s\n' "$outside" | grep -xF "$(printf '%s\n' $quietly_refused)" | tr '\n' ' ')"
+quiet=$(printf '%s\n' "$outside" | grep -xF "$(printf '%s\n' $quietly_refused)" | tr '\n' ' ' || true)
+echo "outside the filter, refused quietly by design: ${quiet:-none}"
 if [ -n "$unexpected" ]; then
   echo "check-sandbox: system calls outside SystemCallFilter= of $unit:" $unexpected >&2
   failed=1
@@ -118,7 +130,7 @@ seccomp=""
 if [ "$(uname -m)" = x86_64 ]; then
   seccomp="$root/tools/seccomp-exec.py $tmp/allowed"
   step "3. end-to-end tests inside the unit's system call and socket family filter"
-  e2e "$drop $seccomp" stock_hosts ||
+  e2e "$drop $seccomp" "" stock_hosts ||
     { echo "check-sandbox: the tests failed inside the filter" >&2; failed=1; }
 else
   step "3. skipped: tools/seccomp-exec.py knows x86-64 only"
@@ -136,7 +148,8 @@ if ! prlimit --nofile="$soft:$hard" true 2>/dev/null; then
   hard=$have
 fi
 # A private PID namespace too, so that nothing outlives its first process, crowd.py.
-if ! timeout 300 unshare --net --pid --mount-proc --fork --kill-child -- sh -c 'ip link set lo up && exec "$@"' sh \
+if ! timeout 300 unshare --net --pid --mount-proc --fork --kill-child -- \
+  sh -c 'ip link set lo up && exec "$@"' sh \
   python3 tools/crowd.py 10000 prlimit --nofile="$soft:$hard" chrt --batch 0 $drop $seccomp \
   "$binary" | tee "$tmp/crowd.log"; then
   echo "check-sandbox: the server did not hold 10,000 connections" >&2

@@ -19,7 +19,8 @@ tools/deps.sh ops
 tmp=$(mktemp -d /tmp/unit-check.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 sed "s|^ExecStart=.*|ExecStart=$binary|" "$unit" >"$tmp/pricelist.service"
-grep -qx "ExecStart=$binary" "$tmp/pricelist.service" || { echo "check-unit: no ExecStart= in $unit" >&2; exit 1; }
+grep -qx "ExecStart=$binary" "$tmp/pricelist.service" ||
+  { echo "check-unit: no ExecStart= in $unit" >&2; exit 1; }
 mkdir -p "$tmp/man/man8"
 cp "$page" "$tmp/man/man8/pricelist.8"
 

@@ -54,8 +54,15 @@ def status(pid):
     return fields
 
 
-def open_files(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
+def sockets(pid):
+    """How many sockets the server holds: its listener and every connection it has accepted."""
+    held = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            held += os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:")
+        except FileNotFoundError:  # closed meanwhile
+            pass
+    return held
 
 
 def main():
@@ -97,7 +104,6 @@ def main():
               % (server.pid, " ".join(st["Uid"].split()), " ".join(st["Gid"].split()),
                  st["Groups"], st["CapEff"], st["CapBnd"], st["NoNewPrivs"], st["Seccomp"],
                  nofile[0], nofile[1], names.get(policy, policy)))
-        before = open_files(server.pid)
 
         started = time.monotonic()
         for i in range(count):
@@ -106,13 +112,13 @@ def main():
             except OSError as e:
                 raise AssertionError("connection %d of %d: %s" % (i, count, e))
         opened = time.monotonic() - started
-        # Accepted, not merely queued: the server holds a descriptor for each.
+        # Accepted, not merely queued: the server holds a socket for each, beside its listener.
         for _ in range(500):
-            held = open_files(server.pid) - before
+            held = sockets(server.pid) - 1
             if held >= count:
                 break
             time.sleep(0.02)
-        print("opened %d connections in %.1f s; the server holds %d more descriptors than before"
+        print("opened %d connections in %.1f s; the server holds %d connected sockets"
               % (count, opened, held))
         if held < count:
             raise AssertionError("the server holds only %d of %d connections" % (held, count))
