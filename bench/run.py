@@ -679,11 +679,11 @@ def main():
     fd_limit = raise_fd_limit()
 
     try:
-        # Ours first: a copy, so a rebuild during the run cannot change what is measured.
+        # Ours is measured from a copy, so a rebuild during the run cannot change it.
         servers = []
         binaries = args.binary or [None]
-        for spec in binaries:
-            name, _, path = spec.rpartition("=") if spec and "=" in spec else ("ours", "", spec)
+        for arg in binaries:
+            name, _, path = arg.rpartition("=") if arg and "=" in arg else ("ours", "", arg)
             src = Path(path).resolve() if path else build_ours(args.build_dir, args.jobs)
             copy = rundir / f"bin-{name}"
             shutil.copy2(src, copy)
@@ -746,6 +746,9 @@ def main():
         log(f"\n{summary}\nwritten to {outdir / 'summary.md'}")
     finally:
         shutil.rmtree(rundir, ignore_errors=True)
+    failed = [r for r in results if "error" in r]
+    if failed:
+        sys.exit(f"bench: {len(failed)} of {len(results)} runs failed (see {outdir / 'summary.md'})")
 
 
 def resummarize(outdir):
