@@ -14,74 +14,9 @@ namespace {
 using namespace e2e;
 using namespace std::literals;
 
-// The binary started by fork and exec with some signals ignored first, optionally behind a
-// command prefix; standard output and error go to one pipe, which must stay empty.
-class child {
- public:
-  child(std::vector<std::string> argv, std::vector<int> ignored) {
-    (void)isolated;
-    argv.push_back(PRICELIST_BINARY);
-    std::vector<char*> av;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (int sig : ignored) ::signal(sig, SIG_IGN);
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      ::execvp(av[0], av.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // The wait status if it ends within `limit`.
-  std::optional<int> Wait(milliseconds limit) {
-    auto deadline = steady::now() + limit;
-    do {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) return status_ = st;
-      std::this_thread::sleep_for(2ms);
-    } while (steady::now() < deadline);
-    return std::nullopt;
-  }
-
-  std::string Output() {
-    std::string s;
-    char chunk[512];
-    ::fcntl(out_, F_SETFL, O_NONBLOCK);
-    for (ssize_t n; (n = ::read(out_, chunk, sizeof chunk)) > 0;) s.append(chunk, n);
-    return s;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::optional<int> status_;
-};
-
 // Waits for the listener, then asks once.
-bool Serving() {
-  for (auto deadline = steady::now() + 10s; steady::now() < deadline;
-       std::this_thread::sleep_for(10ms)) {
-    int fd = Dial("127.0.0.1", kPort, 1s);
-    if (fd < 0) continue;
-    ::close(fd);
-    return IsListing(Exchange("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  }
-  return false;
+bool Serving(server& s) {
+  return s.Ready() && IsListing(Exchange("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
 }
 
 // The only child of `pid` (unshare --fork's child, PID 1 in its namespace), or -1.
@@ -110,19 +45,19 @@ constexpr stop_case kStops[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
 TEST(stop, SignalEndsProcessAtOnceAsBefore) {
   for (const stop_case& c : kStops) {
     SCOPED_TRACE(c.name);
-    child p({}, {});
-    ASSERT_TRUE(Serving());
+    server p;
+    ASSERT_TRUE(Serving(p));
     // A connection that stays open must not hold the stop up: there is no drain.
     client idle;
     ASSERT_TRUE(idle.connected());
     auto sent = steady::now();
     ASSERT_EQ(::kill(p.pid(), c.sig), 0);
-    std::optional<int> st = p.Wait(2s);
+    std::optional<int> st = p.Exit(2s);
     ASSERT_TRUE(st) << "still running after " << c.name;
     std::printf("%s: ended in %.1f ms\n", c.name,
                 std::chrono::duration<double, std::milli>(steady::now() - sent).count());
     EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == c.sig) << Status(*st);
-    EXPECT_EQ(p.Output(), "");
+    EXPECT_EQ(p.Stdout() + p.Stderr(), "");
   }
 }
 
@@ -132,8 +67,10 @@ TEST(stop, SignalEndsPidOneOfNamespace) {
   for (const stop_case& c : kStops) {
     SCOPED_TRACE(c.name);
     // --kill-child: should the test fail, init goes with unshare instead of holding the port.
-    child p({"unshare", "--pid", "--fork", "--kill-child", "--mount-proc"}, {});
-    ASSERT_TRUE(Serving());
+    launch how;
+    how.prefix = {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc"};
+    server p(how);
+    ASSERT_TRUE(Serving(p));
     pid_t init = OnlyChild(p.pid());
     ASSERT_GT(init, 0);
     // Should the test fail, init must be gone, port and all, before the next server starts.
@@ -156,29 +93,31 @@ TEST(stop, SignalEndsPidOneOfNamespace) {
         << "not PID 1 of its namespace: " << text.str();
     auto sent = steady::now();
     ASSERT_EQ(::kill(init, c.sig), 0);
-    std::optional<int> st = p.Wait(2s);
+    std::optional<int> st = p.Exit(2s);
     ASSERT_TRUE(st) << "PID 1 ignored " << c.name;
     std::printf("%s as PID 1: ended in %.1f ms\n", c.name,
                 std::chrono::duration<double, std::milli>(steady::now() - sent).count());
     // The kernel will not let init die by its own signal: the shell's convention instead, which
     // unshare passes on as its own exit status.
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 128 + c.sig) << Status(*st);
-    EXPECT_EQ(p.Output(), "");
+    EXPECT_EQ(p.Stdout() + p.Stderr(), "");
   }
 }
 
 TEST(stop, InheritedIgnoredSignalStaysIgnored) {
   for (const stop_case& c : kStops) {
     SCOPED_TRACE(c.name);
-    child p({}, {c.sig});
-    ASSERT_TRUE(Serving());
+    launch how;
+    how.ignored = {c.sig};
+    server p(how);
+    ASSERT_TRUE(Serving(p));
     ASSERT_EQ(::kill(p.pid(), c.sig), 0);
-    EXPECT_FALSE(p.Wait(300ms)) << "ended by an ignored " << c.name;
-    EXPECT_TRUE(Serving());
+    EXPECT_FALSE(p.Exit(300ms)) << "ended by an ignored " << c.name;
+    EXPECT_TRUE(Serving(p));
     // The other one still works.
     int other = c.sig == SIGTERM ? SIGINT : SIGTERM;
     ASSERT_EQ(::kill(p.pid(), other), 0);
-    std::optional<int> st = p.Wait(2s);
+    std::optional<int> st = p.Exit(2s);
     ASSERT_TRUE(st);
     EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == other) << Status(*st);
   }

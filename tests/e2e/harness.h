@@ -503,15 +503,16 @@ inline ::testing::AssertionResult IsRefusal(const response& r, int status) {
 // The server process.
 
 struct launch {
-  std::vector<std::string> args;  // after the program name
-  std::vector<std::string> env;   // "NAME=value", added to ours
-  std::optional<rlim_t> nofile;   // soft and hard RLIMIT_NOFILE for the child
+  std::vector<std::string> args;    // after the program name
+  std::vector<std::string> env;     // "NAME=value", added to ours
+  std::optional<rlim_t> nofile;     // soft and hard RLIMIT_NOFILE for the child
+  std::vector<std::string> prefix;  // a command in front of the binary ("unshare --pid ...")
+  std::vector<int> ignored;         // signals the child inherits as ignored
 };
 
 // A command to put in front of the binary, from PRICELIST_E2E_WRAP split on spaces (say
 // "setpriv --reuid=65534 ..." or "tools/strace-wrap.sh DIR"), so that the same tests can show the
-// server living under another identity, tracer or limit. Empty when the variable is unset. The
-// first word is looked up on PATH here: between fork and exec there is only execve.
+// server living under another identity, tracer or limit. Empty when the variable is unset.
 inline std::vector<std::string> Wrapper() {
   std::vector<std::string> words;
   const char* wrap = std::getenv("PRICELIST_E2E_WRAP");
@@ -520,18 +521,20 @@ inline std::vector<std::string> Wrapper() {
     if (end > 0) words.emplace_back(rest.substr(0, end));
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
-  if (words.empty() || words[0].find('/') != std::string::npos) return words;
+  return words;
+}
+
+// `name` as a path: looked up on PATH here, since between fork and exec there is only execve.
+inline std::string OnPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
   for (std::string_view dirs = path ? path : "/usr/bin:/bin"; !dirs.empty();) {
     std::size_t end = std::min(dirs.find(':'), dirs.size());
-    std::string full = std::string(dirs.substr(0, end)) + "/" + words[0];
-    if (end > 0 && ::access(full.c_str(), X_OK) == 0) {
-      words[0] = full;
-      break;
-    }
+    std::string full = std::string(dirs.substr(0, end)) + "/" + name;
+    if (end > 0 && ::access(full.c_str(), X_OK) == 0) return full;
     dirs.remove_prefix(std::min(end + 1, dirs.size()));
   }
-  return words;
+  return name;
 }
 
 // The real binary as a child process. Its standard output and error are pipes read by the test.
@@ -546,9 +549,11 @@ class server {
       return;
     }
     // Everything the child needs is built before fork: between fork and exec only system calls.
-    std::vector<std::string> argv = Wrapper();
+    std::vector<std::string> argv = how.prefix;
+    for (std::string& w : Wrapper()) argv.push_back(std::move(w));
     argv.emplace_back(PRICELIST_BINARY);
     argv.insert(argv.end(), how.args.begin(), how.args.end());
+    argv[0] = OnPath(argv[0]);
     std::vector<std::string> envv;
     // Our own variables first, less those the test sets itself: the first of a name wins.
     auto named = [](std::string_view entry, std::string_view var) {
@@ -575,6 +580,7 @@ class server {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       if (how.nofile && ::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
+      for (int sig : how.ignored) ::signal(sig, SIG_IGN);
       ::execve(av[0], av.data(), ev.data());
       static constexpr char msg[] = "e2e: execve of the server failed\n";
       (void)!::write(2, msg, sizeof msg - 1);
