@@ -85,17 +85,12 @@ check-image:
 	JOBS=$(JOBS) tools/check-image.sh
 
 # The binary that `make build` or `make test` left in build/release (or HBIN), as Debian's
-# hardening-check sees it: PIE, stack protector, fortified libc calls, RELRO and immediate binding
-# must all be there. Stack-clash probes appear only in frames over a page, which this program has
-# none of, and Debian 12's C start files carry no CET marking, so those two lines cannot say yes
-# whatever the flags (Debian's own nginx shows the same).
+# hardening-check sees it (see tools/check-hardening.sh for what must be there).
 .PHONY: check-hardening check-unit check-sandbox
 HBIN ?= build/release/pricelist
 check-hardening:
 	@tools/deps.sh deb
-	hardening-check $(HBIN) || true
-	hardening-check --nocfprotection $(HBIN) | \
-	  grep -v -e '^ Stack clash' -e '(ignored)$$' | { ! grep -E ': (no|unknown)'; }
+	tools/check-hardening.sh $(HBIN)
 
 # The systemd unit's verify and security score (for the binary in build/release), and the
 # program inside the unit's sandbox.

@@ -157,14 +157,11 @@ else
 fi
 
 echo "== hardening-check /usr/sbin/pricelist"
-hardening-check /usr/sbin/pricelist | tee "$tmp/hardening" || true
-for feature in "Position Independent Executable" "Stack protected" "Fortify Source functions" \
-  "Read-only relocations" "Immediate binding"; do
-  check "$feature: yes" grep -q "^ $feature: yes" "$tmp/hardening"
-done
-# Two lines cannot read "yes" on Debian 12 whatever the flags: stack-clash probes exist only in
-# functions with frames over a page (this program has none, so the tool says "unknown"), and the
-# IBT/SHSTK note is dropped at link time because glibc's crt1.o and crti.o lack it. For these the
+hardened=1
+tools/check-hardening.sh /usr/sbin/pricelist >"$tmp/hardening" || hardened=0
+cat "$tmp/hardening"
+check "PIE, stack protector, fortify, RELRO, immediate binding" test "$hardened" -eq 1
+# The two lines that cannot read "yes" on Debian 12 (see tools/check-hardening.sh): for these the
 # compiler's own record decides: every compilation unit in the debug symbols must have been
 # built with the flag.
 if [ ${#dbgsyms[@]} -eq 1 ]; then
