@@ -6,10 +6,11 @@ round 2: the same again, ...) so that a noisy stretch of the machine hurts every
 writes bench-results/<stamp>/summary.md (medians and min-max over rounds, ratios to floor and to
 nginx) beside runs.jsonl (one line per run) and the servers' logs. See bench/README.md.
 
-    python3 bench/run.py                                  # everything: 6 scenarios, 3 rounds
+    python3 bench/run.py                                  # everything: 7 scenarios, 3 rounds
     python3 bench/run.py --scenarios ac --peers floor,nginx --rounds 5 --duration 10
     python3 bench/run.py --build-dir build/mine           # build somewhere else than build/release
     python3 bench/run.py --binary before=/tmp/a --binary after=/tmp/b --peers floor
+    python3 bench/run.py --scenarios g --peers floor,nginx  # the overload attacks alone
 """
 import argparse
 import datetime
@@ -28,6 +29,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -40,6 +42,14 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 IDLE_CONNECTIONS = 10_000
 WRK_BOUND = 0.95  # wrk busy for this share of its cores: the client, not the server, is the limit
 NOISY = 0.15  # other work on the machine above this share of one core marks a run as noisy
+# Scenario g: hostile clients (bench/hostile.c) beside well-behaved ones.
+ATTACKS = ["head", "trickle", "pipe", "idle"]
+ATTACK_CONNS = 15_000
+ATTACK_FDS = 20_000  # the servers' descriptor limit for the attacks that open 15,000 connections
+IDLE_FDS = 5_000  # and for the idle attack, which opens more connections than that
+ATTACK_PEERS = ["floor", "nginx"]
+GOOD_INTERVAL = 0.01  # a well-behaved client sends a request every 10 ms ...
+GOOD_TIMEOUT = 2.0  # ... and gives up on one after 2 s
 
 
 class Scenario:
@@ -62,6 +72,7 @@ SCENARIOS = {s.key: s for s in [
     Scenario("e", "memory per idle connection, 10,000 open", "kib"),
     Scenario("f", "both CPUs, 2 workers, 100 connections", "rps", conns=100, pinned=False,
              workers=2, threads=2),
+    Scenario("g", "overload attacks, 15,000 hostile connections", "attack"),
 ]}
 PEERS = ["floor", "nginx", "h2o", "lighttpd", "node"]
 # What a missing peer needs, from Debian's packages.
@@ -86,10 +97,11 @@ class Server:
         self.name, self.command, self.version = name, command, version
 
 
-def render(template, rundir, name, workers):
+def render(template, rundir, name, workers, connections=16384):
     text = (BENCH / "peers" / template).read_text()
     text = text.replace("{{rundir}}", str(rundir)).replace("{{workers}}", str(workers))
-    path = rundir / f"{name}-{workers}.conf"
+    text = text.replace("{{connections}}", str(connections))
+    path = rundir / f"{name}-{workers}-{connections}.conf"
     path.write_text(text)
     return path
 
@@ -120,25 +132,28 @@ def make_peers(names, rundir):
             except (subprocess.SubprocessError, OSError) as e:
                 log(f"skipping floor: it does not build ({e})")
                 continue
-            servers.append(Server("floor", lambda w, close, f=floor:
+            servers.append(Server("floor", lambda w, close, fds=None, f=floor:
                                   [str(f), "-p", str(PORT), "-w", str(w)] + (["-c"] if close else []),
                                   "bench/floor.c"))
         elif name == "nginx":
-            servers.append(Server("nginx", lambda w, close: [
+            # With a lowered descriptor limit, as many connections as descriptors.
+            servers.append(Server("nginx", lambda w, close, fds=None: [
                 "nginx", "-p", f"{rundir}/", "-e", f"{rundir}/nginx-error.log",
-                "-c", str(render("nginx.conf", rundir, "nginx", w))], version(["nginx", "-v"])))
+                "-c", str(render("nginx.conf", rundir, "nginx", w,
+                                 fds if fds and fds < 16384 else 16384))],
+                version(["nginx", "-v"])))
         elif name == "h2o":
-            servers.append(Server("h2o", lambda w, close: [
+            servers.append(Server("h2o", lambda w, close, fds=None: [
                 "h2o", "-c", str(render("h2o.conf", rundir, "h2o", w))],
                 version(["h2o", "--version"])))
         elif name == "lighttpd":
             # max-worker 0 is one process; 1 would add a supervisor in front of a single worker.
-            servers.append(Server("lighttpd", lambda w, close: [
+            servers.append(Server("lighttpd", lambda w, close, fds=None: [
                 "lighttpd", "-D", "-f", str(render("lighttpd.conf", rundir, "lighttpd",
                                                    w if w > 1 else 0))],
                 version(["lighttpd", "-v"])))
         elif name == "node":
-            servers.append(Server("node", lambda w, close: [
+            servers.append(Server("node", lambda w, close, fds=None: [
                 "node", str(BENCH / "peers" / "node.js"), str(w)],
                 version(["node", "--version"])))
     return servers
@@ -292,17 +307,19 @@ def verify(close):
     return None
 
 
-def start(server, scenario, cpus, logpath):
-    """Starts the server alone on the port and waits until it answers the price list."""
+def start(server, scenario, cpus, logpath, fds=None):
+    """Starts the server alone on the port and waits until it answers the price list; with
+    `fds`, under that descriptor limit (soft and hard)."""
     require_free_port()
-    cmd = server.command(scenario.workers, scenario.close)
+    cmd = server.command(scenario.workers, scenario.close, fds)
     if scenario.pinned and cpus:
         cmd = ["taskset", "-c", str(cpus[0])] + cmd
     logf = open(logpath, "ab")
     logf.write(f"== {shlex.join(cmd)}\n".encode())
     logf.flush()
+    limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (fds, fds))) if fds else None
     proc = subprocess.Popen(cmd, stdout=logf, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                            start_new_session=True, cwd=logpath.parent)
+                            start_new_session=True, cwd=logpath.parent, preexec_fn=limit)
     logf.close()
     deadline = time.monotonic() + 15
     while True:
@@ -472,6 +489,208 @@ def idle_run(proc, count, cpus):
     }
 
 
+# ---- overload attacks (scenario g) -----------------------------------------------------------
+
+GOOD_REQUEST = b"GET / HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n\r\n"
+
+
+def tree_sockets(sid):
+    """Sockets among the descriptors of the server's processes."""
+    n = 0
+    for pid in tree(sid):
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                n += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+            except OSError:
+                pass
+    return n
+
+
+def tcp_memory():
+    """KiB that the kernel's TCP buffers hold, all sockets together (both ends of loopback)."""
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                fields = line.split()
+                return int(fields[fields.index("mem") + 1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+    return 0
+
+
+def good_exchange(sock, deadline):
+    """One request on `sock`; raises unless the price list comes back whole before `deadline`."""
+    sock.settimeout(max(0.001, deadline - time.monotonic()))
+    sock.sendall(GOOD_REQUEST)
+    data, length, end = b"", None, -1
+    while length is None or len(data) < end + 4 + length:
+        sock.settimeout(max(0.001, deadline - time.monotonic()))
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise ConnectionError("closed by the server")
+        data += chunk
+        if length is None and (end := data.find(b"\r\n\r\n")) >= 0:
+            found = re.search(rb"\r\ncontent-length:[ \t]*(\d+)", data[:end], re.IGNORECASE)
+            if not found:
+                raise ValueError("no Content-Length")
+            length = int(found.group(1))
+    body = data[end + 4:]
+    if not data.startswith(b"HTTP/1.1 200 ") or sorted(body.splitlines()) != sorted(BODY.splitlines()):
+        raise ValueError(f"not the price list: {data[:40]!r}")
+
+
+def good_client(kind, seconds, out):
+    """A well-behaved client: a request every GOOD_INTERVAL for `seconds`, one at a time, each
+    on a new connection ("new") or all on one kept-alive connection ("keep", reconnecting after
+    a failure). Writes attempts, successes and their latencies (connecting included) into `out`."""
+    latencies, attempts, sock = [], 0, None
+    now = time.monotonic()
+    end, due = now + seconds, now
+    while (now := time.monotonic()) < end:
+        if due > now:
+            time.sleep(due - now)
+        due = max(due + GOOD_INTERVAL, time.monotonic())
+        attempts += 1
+        t0 = time.perf_counter()
+        deadline = time.monotonic() + GOOD_TIMEOUT
+        try:
+            if sock is None:
+                sock = socket.create_connection((HOST, PORT), timeout=GOOD_TIMEOUT)
+            good_exchange(sock, deadline)
+            latencies.append((time.perf_counter() - t0) * 1000)
+        except (OSError, ValueError):
+            if sock is not None:
+                sock.close()
+            sock = None
+        if kind == "new" and sock is not None:
+            sock.close()
+            sock = None
+    if sock is not None:
+        sock.close()
+    latencies.sort()
+
+    def pct(q):  # nearest rank
+        return latencies[max(0, -(-len(latencies) * q // 100) - 1)] if latencies else None
+    out[kind] = {"attempts": attempts, "ok": len(latencies), "p50_ms": pct(50), "p99_ms": pct(99),
+                 "max_ms": latencies[-1] if latencies else None}
+
+
+def good_clients(seconds, sample=None):
+    """Both kinds of well-behaved client side by side; `sample` is called about twice a second
+    meanwhile."""
+    out = {}
+    threads = [threading.Thread(target=good_client, args=(k, seconds, out)) for k in ("new", "keep")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        while t.is_alive():
+            if sample:
+                sample()
+            t.join(0.5)
+    return out
+
+
+def hostile_report(proc, word, timeout):
+    """The attacker's next line, which must start with `word`, as a dict of its figures."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    while b"\n" not in data:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise RuntimeError(f"hostile client: no '{word}' report within {timeout} s")
+        if select.select([proc.stdout], [], [], left)[0]:
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            if not chunk:
+                raise RuntimeError(f"hostile client ended (status {proc.wait(5)}) before '{word}'")
+            data += chunk
+    line = data.split(b"\n", 1)[0].decode()
+    if not line.startswith(word + " "):
+        raise RuntimeError(f"hostile client: {line!r}, not a '{word}' report")
+    return {k: float(v) if "." in v else int(v) for k, v in (kv.split("=") for kv in line.split()[1:])}
+
+
+def attack_run(proc, attack, conns, seconds, cpus, hostile, fds, logpath):
+    """The well-behaved clients alone, then beside `conns` hostile connections of one attack;
+    the server's memory and sockets before, during and after."""
+    client_cpu = {cpus[1]} if len(cpus) > 1 else None
+    if client_cpu:
+        os.sched_setaffinity(0, client_cpu)
+    attacker = None
+    try:
+        time.sleep(0.5)
+        baseline = good_clients(seconds)
+        time.sleep(0.5)  # the keep-alive client's connection is closed on both ends
+        rss0, socks0, tcp0 = tree_memory(proc.pid)[0], tree_sockets(proc.pid), tcp_memory()
+        m0, s0, c0, d0, t0 = machine_cpu(), tree_cpu(proc.pid), children_cpu(), self_cpu(), time.monotonic()
+
+        def attacker_setup():
+            os.nice(19)  # the well-behaved clients on the same CPU come first
+            if client_cpu:
+                os.sched_setaffinity(0, client_cpu)
+        cmd = [str(hostile), "-a", attack, "-n", str(conns), "-p", str(PORT), "-t", "240"]
+        with open(logpath, "ab") as logf:
+            logf.write(f"== {shlex.join(cmd)}\n".encode())
+            logf.flush()
+            attacker = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=logf, preexec_fn=attacker_setup)
+        ready = hostile_report(attacker, "ready", 120)
+        time.sleep(1)
+        held_peak = tree_sockets(proc.pid) - socks0
+        peak = {"rss": tree_memory(proc.pid)[0], "tcp": tcp_memory()}
+
+        def sample():
+            peak["rss"] = max(peak["rss"], tree_memory(proc.pid)[0])
+            peak["tcp"] = max(peak["tcp"], tcp_memory())
+        during = good_clients(seconds, sample)
+        time.sleep(0.3)
+        sample()
+        held_end = tree_sockets(proc.pid) - socks0
+        attacker.stdin.write(b"close\n")
+        attacker.stdin.flush()
+        final = hostile_report(attacker, "final", 30)
+        attacker.wait(30)
+        t1, c1, d1 = time.monotonic(), children_cpu(), self_cpu()
+        time.sleep(2)  # the attackers have gone: what does the server give back?
+        s1, m1 = tree_cpu(proc.pid), machine_cpu()
+        rss2, held_after = tree_memory(proc.pid)[0], tree_sockets(proc.pid) - socks0
+    finally:
+        if attacker is not None and attacker.poll() is None:
+            attacker.kill()
+            attacker.wait(10)
+        if client_cpu:
+            os.sched_setaffinity(0, set(cpus))
+    wall = time.monotonic() - t0
+    return {
+        "attack": attack, "conns": conns, "fd_limit": fds, "ready": ready, "final": final,
+        "rss_before_kib": rss0, "rss_during_kib": peak["rss"], "rss_after_kib": rss2,
+        "tcp_before_kib": tcp0, "tcp_during_kib": peak["tcp"],
+        "held_peak": held_peak, "held_end": held_end, "held_after": held_after,
+        "kib_per_conn": (peak["rss"] - rss0) / held_peak if held_peak > 0 else None,
+        "baseline": baseline, "good": during,
+        "server_cpu": (s1 - s0) / wall, "attacker_cpu": (c1 - c0) / (t1 - t0),
+        "other_cpu": max(0.0, (m1 - m0) - (s1 - s0) - (c1 - c0) - (d1 - d0)) / wall,
+    }
+
+
+def attack_misses(r):
+    """The targets an attack run missed (bench/README.md): memory during and after, and the
+    well-behaved clients all served, quickly."""
+    misses = []
+    if r["rss_during_kib"] > 64 * 1024 + 0.25 * max(r["held_peak"], 0):
+        misses.append("RSS during")
+    if r["rss_after_kib"] - r["rss_before_kib"] > 2 * 1024:
+        misses.append("RSS after")
+    for kind, name in (("new", "new conn"), ("keep", "keep-alive")):
+        g, b = r["good"][kind], r["baseline"][kind]
+        if g["attempts"] == 0 or g["ok"] < g["attempts"]:
+            misses.append(f"{name} served")
+        elif b["p99_ms"] is not None and g["p99_ms"] > max(10.0, 2 * b["p99_ms"]):
+            misses.append(f"{name} p99")
+    return misses
+
+
 # ---- the summary -------------------------------------------------------------------------------
 
 UNITS = {"us": "server CPU µs per response", "rps": "requests per second",
@@ -523,10 +742,12 @@ def summarize(results, servers, scenarios, meta):
     def runs(key, name):
         return [r for r in results if r["scenario"] == key and r["server"] == name and "error" not in r]
 
-    # The headline table: one figure per scenario and server.
-    out += ["| scenario | " + " | ".join(names) + " | unit |",
-            "|---|" + "---|" * len(names) + "---|"]
-    for key in scenarios:
+    # The headline table: one figure per scenario and server (g has tables of its own).
+    ranked = [k for k in scenarios if k != "g"]
+    if ranked:
+        out += ["| scenario | " + " | ".join(names) + " | unit |",
+                "|---|" + "---|" * len(names) + "---|"]
+    for key in ranked:
         sc = SCENARIOS[key]
         cells = []
         for name in names:
@@ -541,6 +762,9 @@ def summarize(results, servers, scenarios, meta):
 
     for key in scenarios:
         sc = SCENARIOS[key]
+        if key == "g":
+            out += attack_section(results, names, meta)
+            continue
         floor = median([r[sc.metric] for r in runs(key, "floor")])
         nginx = median([r[sc.metric] for r in runs(key, "nginx")])
         out += [f"## {key}. {sc.title}", ""]
@@ -597,7 +821,7 @@ def summarize(results, servers, scenarios, meta):
     measured = [r for r in results if "error" not in r]
     noisy = [r for r in measured if r["other_cpu"] > NOISY]
     spreads = []
-    for key in scenarios:
+    for key in ranked:
         metric = SCENARIOS[key].metric
         for name in names:
             xs = [r[metric] for r in runs(key, name) if r[metric]]
@@ -610,13 +834,76 @@ def summarize(results, servers, scenarios, meta):
                    f"{median([r['other_cpu'] for r in measured]):.0%}, max "
                    f"{max(r['other_cpu'] for r in measured):.0%}; {len(noisy)} of {len(measured)} runs "
                    f"above {NOISY:.0%}" + (": " + ", ".join(
-                       f"{r['scenario']}/{r['server']}/round {r['round']} {r['other_cpu']:.0%}"
+                       f"{r['scenario']}/{r['server']}/{r.get('attack', 'round ' + str(r['round']))} "
+                       f"{r['other_cpu']:.0%}"
                        for r in noisy) if 0 < len(noisy) <= 10 else ""))
     if spreads:
         out.append(f"- run-to-run spread of the headline figure ((max − min) / median over rounds, per "
                    f"scenario and server): median {statistics.median(spreads):.0%}, max {max(spreads):.0%}")
     out.append("")
     return "\n".join(out)
+
+
+ATTACK_TITLES = {
+    "head": "a request line and 60 KiB of header lines, never the blank line",
+    "trickle": "request heads a byte at a time (a byte per connection every 500 ms), never ended",
+    "pipe": "GETs pipelined as fast as the server takes them, answers never read",
+    "idle": "connections that send nothing, more of them than the server has descriptors",
+}
+
+
+def attack_section(results, names, meta):
+    """Scenario g: a table per attack."""
+    a = meta.get("attacks")
+    out = [f"## g. {SCENARIOS['g'].title}", ""]
+    if a:
+        out += [f"{a['conns']:,} hostile connections per attack (`bench/hostile.c`), each server started "
+                f"afresh with a descriptor limit of {a['fds']['head']:,} ({a['fds']['idle']:,} for idle). "
+                f"Well-behaved clients send a request every {GOOD_INTERVAL * 1000:.0f} ms for "
+                f"{a['seconds']} s, first alone, then beside the attack once all its connections are "
+                f"open and sending: one on a new connection per request (new), one on a kept-alive "
+                f"connection (keep-alive). A request not answered in {GOOD_TIMEOUT:.0f} s is not served; "
+                f"p50/p99 are over the requests served, connecting included. RSS is the server's "
+                f"process tree: before the attack, its peak during, and 2 s after the attackers closed. "
+                f"Held: the server's sockets beyond its count before the attack, once the attack is in "
+                f"place (peak) and at its end. Targets: RSS during ≤ 64 MiB + 0.25 KiB per held "
+                f"connection, after within 2 MiB of before; every request served, p99 ≤ 10 ms or ≤ 2× "
+                f"the same client's p99 alone, whichever is larger.", ""]
+
+    def served(g):
+        if not g["attempts"]:
+            return "–"
+        return (f"{g['ok'] / g['attempts']:.0%} ({g['ok']}/{g['attempts']}), "
+                f"{fmt('ms', g['p50_ms'])} / {fmt('ms', g['p99_ms'])}")
+
+    for attack in ATTACKS:
+        rs = [r for r in results if r["scenario"] == "g" and r.get("attack") == attack]
+        if not rs:
+            continue
+        out += [f"### {attack}: {ATTACK_TITLES[attack]}", "",
+                "| server | RSS before → during → after (MiB) | KiB per held conn | hostile conns: "
+                "opened / held (peak → end) | kernel TCP buffers during (MiB) | new conn: served, "
+                "p50 / p99 ms | keep-alive: served, p50 / p99 ms | alone p50 / p99 ms: new; keep-alive "
+                "| targets missed |",
+                "|---|---|---|---|---|---|---|---|---|"]
+        for name in names:
+            for r in (r for r in rs if r["server"] == name):
+                if "error" in r:
+                    out.append(f"| {name} | failed: {r['error']} |" + " |" * 7)
+                    continue
+                b = r["baseline"]
+                left = f"; {r['held_after']:,} after" if r["held_after"] > 0 else ""
+                kib = r["kib_per_conn"]
+                out.append(
+                    f"| {name} | {r['rss_before_kib'] / 1024:.1f} → {r['rss_during_kib'] / 1024:.1f} → "
+                    f"{r['rss_after_kib'] / 1024:.1f} | {fmt('kib', kib) if kib is not None else '–'} | "
+                    f"{r['ready']['opened']:,} / {r['held_peak']:,} → {r['held_end']:,}{left} | "
+                    f"{(r['tcp_during_kib'] - r['tcp_before_kib']) / 1024:.0f} | {served(r['good']['new'])} | "
+                    f"{served(r['good']['keep'])} | {fmt('ms', b['new']['p50_ms'])} / "
+                    f"{fmt('ms', b['new']['p99_ms'])}; {fmt('ms', b['keep']['p50_ms'])} / "
+                    f"{fmt('ms', b['keep']['p99_ms'])} | {', '.join(attack_misses(r)) or 'none'} |")
+        out.append("")
+    return out
 
 
 # ---- the driver --------------------------------------------------------------------------------
@@ -640,7 +927,14 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--duration", type=int, default=8, help="seconds per wrk run (default 8)")
     ap.add_argument("--warmup", type=int, default=1, help="seconds of load before each measured run")
-    ap.add_argument("--scenarios", default="abcdef", help="a subset of abcdef (default all)")
+    ap.add_argument("--scenarios", default="abcdefg", help="a subset of abcdefg (default all)")
+    ap.add_argument("--attack-peers", default=",".join(ATTACK_PEERS),
+                    help="the peers (among --peers) that also face the attacks of g "
+                         f"(default {','.join(ATTACK_PEERS)}; 'none' for ours alone)")
+    ap.add_argument("--attack-conns", type=int, default=ATTACK_CONNS,
+                    help=f"hostile connections per attack in g (default {ATTACK_CONNS:,})")
+    ap.add_argument("--attack-seconds", type=int, default=5,
+                    help="seconds of well-behaved clients in g, without and then with the attack")
     ap.add_argument("--peers", default=",".join(PEERS),
                     help=f"comma-separated subset of {','.join(PEERS)}, or 'none' (default all)")
     ap.add_argument("--build-dir", help="build the release binary here instead of build/release")
@@ -657,7 +951,10 @@ def main():
     scenarios = [k for k in args.scenarios if k in SCENARIOS]
     peers = [] if args.peers == "none" else [p for p in args.peers.split(",") if p]
     unknown = [p for p in peers if p not in PEERS] + [k for k in args.scenarios if k not in SCENARIOS]
-    if unknown or not scenarios or args.rounds < 1 or args.duration < 1:
+    attack_peers = [] if args.attack_peers == "none" else [p for p in args.attack_peers.split(",") if p]
+    unknown += [p for p in attack_peers if p not in PEERS]
+    if (unknown or not scenarios or args.rounds < 1 or args.duration < 1 or args.attack_conns < 10
+            or args.attack_seconds < 1):
         ap.error(f"bad scenario, peer, round or duration: {unknown or args}")
     if not args.no_install:
         try:
@@ -687,7 +984,7 @@ def main():
             src = Path(path).resolve() if path else build_ours(args.build_dir, args.jobs)
             copy = rundir / f"bin-{name}"
             shutil.copy2(src, copy)
-            servers.append(Server(name, lambda w, close, c=copy: [str(c)],
+            servers.append(Server(name, lambda w, close, fds=None, c=copy: [str(c)],
                                   f"{src}, {git_revision()}" if path is None else str(src)))
         servers = make_peers(peers, rundir) + servers
 
@@ -706,6 +1003,20 @@ def main():
         idle_count = min(IDLE_CONNECTIONS, fd_limit - 200)  # the driver holds the client ends
         if "e" in scenarios and idle_count < IDLE_CONNECTIONS:
             log(f"note: descriptor limit {fd_limit} allows only {idle_count} idle connections in e")
+        hostile, attack_servers = None, []
+        if "g" in scenarios:
+            # The idle attack must outnumber the descriptors: 5,000, or a third of a smaller attack.
+            idle_fds = min(IDLE_FDS, max(100, args.attack_conns // 3))
+            attack_fds = {a: idle_fds if a == "idle" else ATTACK_FDS for a in ATTACKS}
+            attack_servers = [s for s in servers if s.name not in PEERS or s.name in attack_peers]
+            meta["attacks"] = {"conns": args.attack_conns, "seconds": args.attack_seconds,
+                               "fds": attack_fds, "servers": [s.name for s in attack_servers]}
+            hostile = rundir / "hostile"
+            try:
+                run(["cc", "-O2", "-Wall", "-Wextra", "-o", str(hostile), str(BENCH / "hostile.c")], 120)
+            except (subprocess.SubprocessError, OSError) as e:
+                log(f"g cannot run: bench/hostile.c does not build ({e})")
+                hostile = None
         log(f"servers: {', '.join(s.name for s in servers)}; scenarios {''.join(scenarios)}; "
             f"{args.rounds} rounds of {args.duration} s; {pinning}; results in {outdir}")
 
@@ -717,6 +1028,12 @@ def main():
                 order = servers[shift:] + servers[:shift]
                 for key in scenarios:
                     sc = SCENARIOS[key]
+                    if key == "g":
+                        if rnd == 1:  # minutes per server, and memory hardly moves: once
+                            results += attack_round(
+                                [s for s in order if s in attack_servers], hostile, attack_fds,
+                                args, cpus, outdir, jsonl, sc)
+                        continue
                     for server in order:
                         rec = {"round": rnd, "scenario": key, "server": server.name}
                         proc = None
@@ -751,6 +1068,32 @@ def main():
         sys.exit(f"bench: {len(failed)} of {len(results)} runs failed (see {outdir / 'summary.md'})")
 
 
+def attack_round(servers, hostile, fds, args, cpus, outdir, jsonl, sc):
+    """Every attack on every server, each on a fresh start of the server: an attack, then the
+    next, so the servers' runs of one attack are close in time."""
+    results = []
+    for attack in ATTACKS:
+        for server in servers:
+            rec = {"round": 1, "scenario": "g", "server": server.name, "attack": attack}
+            proc = None
+            try:
+                if hostile is None:
+                    raise RuntimeError("bench/hostile.c does not build")
+                proc = start(server, sc, cpus, outdir / f"{server.name}.log", fds[attack])
+                rec.update(attack_run(proc, attack, args.attack_conns, args.attack_seconds, cpus,
+                                      hostile, fds[attack], outdir / "hostile.log"))
+            except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+                rec["error"] = str(e)
+            finally:
+                if proc is not None:
+                    stop(proc)
+            results.append(rec)
+            jsonl.write(json.dumps(rec) + "\n")
+            jsonl.flush()
+            log(progress(rec, sc, args.rounds))
+    return results
+
+
 def resummarize(outdir):
     meta = json.loads((outdir / "meta.json").read_text())
     with open(outdir / "runs.jsonl") as f:
@@ -774,8 +1117,18 @@ def cpu_model():
 
 def progress(rec, sc, rounds):
     where = f"round {rec['round']}/{rounds}  {sc.key}  {rec['server']:<9}"
+    if sc.key == "g":
+        where += f" {rec['attack']:<8}"
     if "error" in rec:
         return f"{where} FAILED: {rec['error']}"
+    if sc.key == "g":
+        good = "  ".join(
+            f"{kind} {g['ok']}/{g['attempts']} p99 {fmt('ms', g['p99_ms'])} ms "
+            f"(alone {fmt('ms', rec['baseline'][kind]['p99_ms'])})"
+            for kind, g in rec["good"].items())
+        return (f"{where} RSS {rec['rss_before_kib'] / 1024:.1f} → {rec['rss_during_kib'] / 1024:.1f} → "
+                f"{rec['rss_after_kib'] / 1024:.1f} MiB  held {rec['held_peak']:,} → {rec['held_end']:,}  "
+                f"{good}")
     if sc.key == "e":
         return (f"{where} {rec['kib']:.2f} KiB/conn PSS, {rec['rss_kib']:.2f} RSS, "
                 f"{rec['opened']:,} open")
