@@ -2,7 +2,8 @@
 # `make test` builds and runs every test. Both install what they need first.
 JOBS ?= $(shell nproc)
 
-.PHONY: run build test test-debug test-tsan fuzz bench micro install deb check-deb clean
+.PHONY: run build test test-debug test-tsan fuzz bench micro install deb check-deb check-systemd \
+	check-reproducible clean
 
 # The service alone: no test libraries needed, no test programs built.
 build:
@@ -67,10 +68,22 @@ deb:
 	@tools/deps.sh build deb
 	JOBS=$(JOBS) tools/build-deb.sh build/deb
 
-# Installs the package built by `make deb`, runs it, and purges it again.
+# Installs the package built by `make deb` on this machine, checks its files, unit, manual and
+# hardening, and purges it again.
 check-deb:
 	@tools/deps.sh deb
-	tools/check-deb.sh build/deb
+	tests/ship/check-deb.sh build/deb
+
+# The package built by `make deb` under the real systemd, booted in a throw-away container over
+# this machine's root: installed, started, inspected, stopped, restarted, purged.
+check-systemd:
+	@tools/deps.sh deb ops
+	tests/ship/check-systemd.sh build/deb
+
+# Two builds of the package and of the images from the last commit, in other paths, at another
+# time, with another umask: the same bytes and the same image IDs.
+check-reproducible:
+	tests/ship/check-reproducible.sh
 
 # The service's image FROM scratch (static binary, tagged localhost/pricelist:<git describe> and
 # :latest) and the busybox sidecar of dist/pod.yaml, both built offline.
@@ -82,23 +95,23 @@ image:
 # Builds both images under a tag of its own, runs the service and the pod, stops them with
 # SIGTERM (each stop within 2 s), and removes all it made.
 check-image:
-	JOBS=$(JOBS) tools/check-image.sh
+	JOBS=$(JOBS) tests/ship/check-image.sh
 
 # The binary that `make build` or `make test` left in build/release (or HBIN), as Debian's
-# hardening-check sees it (see tools/check-hardening.sh for what must be there).
+# hardening-check sees it (see tests/ship/check-hardening.sh for what must be there).
 .PHONY: check-hardening check-unit check-sandbox
 HBIN ?= build/release/pricelist
 check-hardening:
 	@tools/deps.sh deb
-	tools/check-hardening.sh $(HBIN)
+	tests/ship/check-hardening.sh $(HBIN)
 
-# The systemd unit's verify and security score (for the binary in build/release), and the
-# program inside the unit's sandbox.
+# The systemd unit's verify and offline security score (for the binary in build/release), and
+# every system call the program makes in the end-to-end tests against the unit's filter.
 check-unit:
-	tools/check-unit.sh build/release/pricelist
+	tests/ship/check-unit.sh build/release/pricelist
 
 check-sandbox:
-	tools/check-sandbox.sh
+	tests/ship/check-sandbox.sh
 
 clean:
 	rm -rf build

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, from Debian's packages, when it is missing.
-# Usage: tools/deps.sh [build|test|fuzz|bench|deb|ops|image]...   (default: build test)
+# Usage: tools/deps.sh [build|test|fuzz|bench|deb|ops|image|repro]...   (default: build test)
 set -euo pipefail
 
 want=("${@:-build test}")
@@ -13,12 +13,16 @@ for what in ${want[*]}; do
     test) need libgtest-dev; need curl; need util-linux ;;
     fuzz) need clang; need libclang-rt-14-dev ;;
     bench) need libbenchmark-dev; need wrk; need nginx-light; need h2o; need lighttpd
-           need nodejs; need python3; need valgrind; need gcc; need util-linux ;;
+           need nodejs; need python3; need valgrind; need gcc; need util-linux
+           need python3-matplotlib ;;
     deb) need debhelper; need devscripts; need lintian; need dpkg-dev; need fakeroot; need man-db
          need curl; need iproute2; need util-linux; need systemd ;;
-    ops) need systemd; need man-db; need strace; need util-linux; need iproute2; need python3 ;;
+    ops) need systemd; need man-db; need strace; need util-linux; need iproute2; need python3
+         need systemd-container; need curl ;;
     image) need podman; need runc; need catatonit; need busybox-static
            need curl; need util-linux ;;
+    # Two builds of the package and the image compared: another time, and why they differ.
+    repro) need faketime; need diffoscope-minimal ;;
     *) echo "deps.sh: unknown group $what" >&2; exit 2 ;;
   esac
 done

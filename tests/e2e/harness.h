@@ -511,7 +511,7 @@ struct launch {
 };
 
 // A command to put in front of the binary, from PRICELIST_E2E_WRAP split on spaces (say
-// "setpriv --reuid=65534 ..." or "tools/strace-wrap.sh DIR"), so that the same tests can show the
+// "setpriv --reuid=65534 ..." or "tests/ship/strace-wrap.sh DIR"), so the same tests can show the
 // server living under another identity, tracer or limit. Empty when the variable is unset.
 inline std::vector<std::string> Wrapper() {
   std::vector<std::string> words;

@@ -6,9 +6,9 @@
 # the pod (within 5 s, every container with 143) and takes it down. Everything it makes carries
 # this run's own tag and name, and is removed on exit. Nothing listens outside the containers'
 # own network namespaces: the host's port 8000 is never touched.
-# Usage: tools/check-image.sh        BUILD_DIR (default build/static) is where the binary builds.
+# Usage: tests/ship/check-image.sh        BUILD_DIR (default build/static) is where the binary builds.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 tools/deps.sh build image
 

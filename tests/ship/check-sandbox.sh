@@ -1,37 +1,28 @@
 #!/usr/bin/env bash
-# Shows that the program lives inside the sandbox of dist/pricelist.service, without systemd:
-#  1. the end-to-end tests pass with the server run as nobody, with no capabilities, no groups
-#     and no_new_privs (setpriv);
-#  2. every system call the server makes in those tests, traced with strace, is one the unit's
-#     SystemCallFilter= allows; the list is printed;
-#  3. the end-to-end tests pass with the server inside that filter as well (tools/seccomp-exec.py
-#     refuses other calls with EPERM and other socket families with EAFNOSUPPORT, as the unit
-#     does), with a stock Debian /etc/hosts in which localhost is both 127.0.0.1 and ::1;
-#  4. under the unit's LimitNOFILE=, CPUSchedulingPolicy=, identity and filter, the server holds
-#     10,000 connections at once and still answers a fresh client (tools/crowd.py).
-# Usage: tools/check-sandbox.sh [BUILD_DIR]     (default build/unit-e2e; built here, Release)
-# Needs root (namespaces, ptrace, limits). Exits non-zero when any step fails.
+# Shows, without systemd, that the program lives inside the system-call filter of
+# dist/pricelist.service: every system call the server makes in the end-to-end tests, traced with
+# strace, is one the unit's SystemCallFilter= allows; the list is printed. What the unit sets up
+# for real (dynamic user, no capabilities, the filter itself, limits, 10,000 connections) is
+# checked under systemd by tests/ship/check-systemd.sh; this inventory is what only a trace shows.
+# Usage: tests/ship/check-sandbox.sh [BUILD_DIR]     (default build/unit-e2e; built here, Release)
+# Needs root (namespaces, ptrace). Exits non-zero when any step fails.
 set -euo pipefail
 shopt -s nullglob
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$PWD
 build=${1:-build/unit-e2e}
 unit=dist/pricelist.service
-drop="setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all"
-drop="$drop --no-new-privs"
 # Refused by the unit's filter, and harmless: the program asks for SCHED_BATCH, ignores the
-# EPERM, and gets the policy from CPUSchedulingPolicy=batch. Step 3 runs it refused.
+# EPERM, and gets the policy from CPUSchedulingPolicy=batch (check-systemd.sh sees it so).
 quietly_refused="sched_setscheduler"
 
 tools/deps.sh build test ops
 started=$SECONDS
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j2 >/dev/null
-binary=$(realpath "$build/pricelist")
 
 tmp=$(mktemp -d /tmp/unit-sandbox.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
-chmod 755 "$tmp"  # the server, as nobody, reads the filter's list from here
 failed=0
 # Runs every end-to-end test but those matching $2 (a GoogleTest filter) with the server behind
 # the wrapper $1, the tests themselves behind the command prefix in the other arguments, if any.
@@ -54,9 +45,6 @@ if PRICELIST_E2E_WRAP=false "$build/tests/e2e_service_test" --gtest_filter=servi
   exit 1
 fi
 
-step "1. end-to-end tests, server as nobody without privileges"
-e2e "$drop" "" || { echo "check-sandbox: failed without privileges" >&2; failed=1; }
-
 # What the unit allows: @system-service less @privileged and @resources, groups expanded.
 expand() {
   systemd-analyze syscall-filter --no-pager "$1" 2>/dev/null | sed 1d |
@@ -70,10 +58,9 @@ deny=$(printf '%s\n' "$filter" | sed -n 's/^~//p' | tr ' ' '\n')
 for g in $allow; do expand "$g"; done | sort -u >"$tmp/allowed-groups"
 for g in $deny; do expand "$g"; done | sort -u >"$tmp/denied"
 comm -23 "$tmp/allowed-groups" "$tmp/denied" >"$tmp/allowed"
-chmod 644 "$tmp/allowed"
 [ -s "$tmp/allowed" ] || { echo "check-sandbox: no SystemCallFilter= in $unit" >&2; exit 1; }
 
-# A stock Debian /etc/hosts, mounted over ours in a private mount namespace for steps 2 and 3:
+# A stock Debian /etc/hosts, mounted over ours in a private mount namespace:
 # with two addresses for localhost, glibc sorts them, which is where it reaches for netlink and
 # IPv6 sockets.
 cat >"$tmp/hosts" <<'EOF'
@@ -87,12 +74,12 @@ stock_hosts() {
     sh -c 'mount --bind "$1" /etc/hosts && shift && exec "$@"' sh "$tmp/hosts" "$@"
 }
 
-step "2. end-to-end tests under strace: every system call the server makes"
+step "1. end-to-end tests under strace: every system call the server makes"
 mkdir "$tmp/trace"
 # One test is left out: it needs the server to accept faster than the client reads and hangs up,
 # so that descriptors run short; traced, the server's accepts are the slower side, and the
-# shortage may never come. It runs in steps 1 and 3.
-e2e "$root/tools/strace-wrap.sh $tmp/trace" "starved.ConnectionsBeyondDescriptorLimitWaitTheirTurn" \
+# shortage may never come.
+e2e "$root/tests/ship/strace-wrap.sh $tmp/trace" "starved.ConnectionsBeyondDescriptorLimitWaitTheirTurn" \
   stock_hosts ||
   { echo "check-sandbox: the tests failed under strace" >&2; failed=1; }
 # Each strace leaves once its server is gone; give the last ones a moment to finish writing.
@@ -123,44 +110,6 @@ echo "outside the filter, refused quietly by design: ${quiet:-none}"
 if [ -n "$unexpected" ]; then
   echo "check-sandbox: system calls outside SystemCallFilter= of $unit:" $unexpected >&2
   failed=1
-fi
-
-# The seccomp stand-in is written for x86-64; elsewhere steps 3 and 4 run without it.
-seccomp=""
-if [ "$(uname -m)" = x86_64 ]; then
-  seccomp="$root/tools/seccomp-exec.py $tmp/allowed"
-  step "3. end-to-end tests inside the unit's system call and socket family filter"
-  e2e "$drop $seccomp" "" stock_hosts ||
-    { echo "check-sandbox: the tests failed inside the filter" >&2; failed=1; }
-else
-  step "3. skipped: tools/seccomp-exec.py knows x86-64 only"
-fi
-
-# The unit's descriptor limits, unless this machine's hard limit is lower and cannot be raised
-# (no CAP_SYS_RESOURCE, as in some containers): then the highest it allows, said out loud.
-step "4. 10,000 connections at once under the unit's limits"
-limit=$(sed -n 's/^LimitNOFILE=//p' "$unit")
-soft=${limit%%:*}
-hard=${limit##*:}
-if ! prlimit --nofile="$soft:$hard" true 2>/dev/null; then
-  have=$(ulimit -Hn)
-  echo "note: this machine cannot raise the hard descriptor limit to $hard; using $have"
-  hard=$have
-fi
-# A private PID namespace too, so that nothing outlives its first process, crowd.py.
-if ! timeout 300 unshare --net --pid --mount-proc --fork --kill-child -- \
-  sh -c 'ip link set lo up && exec "$@"' sh \
-  python3 tools/crowd.py 10000 prlimit --nofile="$soft:$hard" chrt --batch 0 $drop $seccomp \
-  "$binary" | tee "$tmp/crowd.log"; then
-  echo "check-sandbox: the server did not hold 10,000 connections" >&2
-  failed=1
-else
-  # What the server itself reports: the identity dropped, its soft limit raised to the hard.
-  for want in "Uid 65534 65534 65534 65534" "Groups ''" "CapEff 0000000000000000" \
-    "CapBnd 0000000000000000" "NoNewPrivs 1" "Max open files $hard/$hard" "policy SCHED_BATCH" \
-    ${seccomp:+"Seccomp 2"}; do
-    grep -qF "$want" "$tmp/crowd.log" || { echo "check-sandbox: server not at '$want'" >&2; failed=1; }
-  done
 fi
 
 step "done"

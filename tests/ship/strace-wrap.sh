@@ -1,10 +1,10 @@
 #!/bin/sh
 # Runs COMMAND with strace attached to it from outside, writing a trace file per thread into a new
 # folder under DIR, with the PID of the program in its file `main`.
-# Usage: tools/strace-wrap.sh DIR COMMAND [ARG]...
+# Usage: tests/ship/strace-wrap.sh DIR COMMAND [ARG]...
 # Unlike `strace COMMAND`, the program keeps the PID of whoever started this script: a test that
 # kills, waits for or reads /proc of that PID deals with the program itself, not with strace.
-# strace is attached before the exec, so the trace starts with it; tools/check-sandbox.sh drops
+# strace is attached before the exec, so the trace starts with it; tests/ship/check-sandbox.sh drops
 # what this shell did before that line. strace goes away by itself when its last tracee does.
 set -u
 dir=$(mktemp -d "$1/run.XXXXXX") || exit 125

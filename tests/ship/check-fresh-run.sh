@@ -3,7 +3,7 @@
 # and Google Benchmark headers, libraries and CMake packages hidden, must build the service and
 # serve the listing. Runs in private mount, network and PID namespaces (needs root), so nothing
 # is hidden from anyone else, port 8000 is always free, and every process it started ends with it.
-# Usage: tools/check-fresh-run.sh [SECONDS]   (how long the build may take; default 900)
+# Usage: tests/ship/check-fresh-run.sh [SECONDS]   (how long the build may take; default 900)
 set -euo pipefail
 
 if [ "${1:-}" != --inside ]; then

@@ -4,7 +4,7 @@
 # yes on Debian 12 whatever the flags: stack-clash probes exist only in frames over a page, which
 # this program has none of, and the IBT/SHSTK note is dropped at link time because glibc's crt1.o
 # and crti.o lack it (Debian's own nginx shows the same two lines).
-# Usage: tools/check-hardening.sh BINARY
+# Usage: tests/ship/check-hardening.sh BINARY
 set -uo pipefail
 report=$(hardening-check "$1")
 echo "$report"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the package that `make deb` built, checks that its files land and that the unit is
-# enabled, runs the installed program as far as a machine without systemd as PID 1 allows, checks
-# the binary's hardening, then purges the package and checks that nothing of it is left.
-# Usage: tools/check-deb.sh [DIR]   (default build/deb, where the .deb files are). Needs root.
+# Installs the package that `make deb` built on this machine, as it is (systemd need not be PID 1),
+# checks that its files land and that the unit is enabled, the unit's verify and the manual, the
+# binary's hardening, then purges the package and checks that nothing of it is left. The unit
+# started and run by systemd itself is tests/ship/check-systemd.sh.
+# Usage: tests/ship/check-deb.sh [DIR]   (default build/deb, where the .deb files are). Needs root.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 dir=${1:-build/deb}
 shopt -s nullglob
@@ -109,59 +110,12 @@ check "man 8 pricelist shows NAME and SIGNALS" \
   sh -c 'MANWIDTH=80 man 8 pricelist 2>/dev/null | grep -q "pricelist - serve" &&
          MANWIDTH=80 man 8 pricelist 2>/dev/null | grep -q "^SIGNALS"'
 
-echo "== running /usr/sbin/pricelist as nobody in a private network namespace"
-# The namespace has its own loopback, so port 8000 is ours; --kill-child ends the server with
-# us should this script be stopped half way. Every wait below is bounded.
-if timeout 60 unshare --net --fork --kill-child -- bash -s >"$tmp/run.out" 2>&1 <<'EOF'; then
-set -u
-ip link set lo up
-setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all \
-  --no-new-privs /usr/sbin/pricelist 2>/tmp/pricelist.stderr.$$ &
-pid=$!
-fail() { echo "FAIL $*"; kill -KILL $pid 2>/dev/null; rm -f /tmp/pricelist.stderr.$$; exit 1; }
-for _ in $(seq 50); do
-  curl -s -o /dev/null --max-time 1 http://127.0.0.1:8000/ && break
-  kill -0 $pid 2>/dev/null || fail "the server ended at start: $(cat /tmp/pricelist.stderr.$$)"
-  sleep 0.1
-done
-uid=$(awk '/^Uid:/ { print $2 }' /proc/$pid/status)
-[ "$uid" = 65534 ] || fail "the server runs as uid $uid, not 65534"
-echo "ok   the server runs as uid 65534"
-head=$(curl -sS --max-time 5 -D - -o /tmp/pricelist.body.$$ http://localhost:8000/) ||
-  fail "curl could not fetch the listing"
-body=$(sort /tmp/pricelist.body.$$)
-rm -f /tmp/pricelist.body.$$
-printf '%s\n' "$head" | grep -q '^HTTP/1.1 200 OK' || fail "status: $head"
-printf '%s\n' "$head" | grep -qi '^Content-Length: 27' || fail "length: $head"
-[ "$body" = "$(printf 'shoes: $50.00\nsocks: $5.00')" ] || fail "body: $body"
-echo "ok   curl http://localhost:8000/ got 200 and the listing"
-kill -TERM $pid
-# Bounded: a server still there 5 s after SIGTERM is killed and the check fails. Until the wait
-# below reaps it, an ended server is a zombie.
-gone() { [ ! -e /proc/$pid ] || [ "$(cut -d' ' -f3 /proc/$pid/stat 2>/dev/null)" = Z ]; }
-for _ in $(seq 50); do gone && break; sleep 0.1; done
-gone || { kill -KILL $pid; fail "still running 5 s after SIGTERM"; }
-wait $pid
-status=$?
-[ $status -eq 143 ] || fail "after SIGTERM the exit status is $status, not 143 (death by SIGTERM)"
-echo "ok   SIGTERM ended it (status 143)"
-said=$(cat /tmp/pricelist.stderr.$$)
-rm -f /tmp/pricelist.stderr.$$
-[ -z "$said" ] || fail "it wrote on standard error: $said"
-echo "ok   it wrote nothing on standard error"
-EOF
-  cat "$tmp/run.out"
-else
-  cat "$tmp/run.out"
-  bad "running the installed program"
-fi
-
 echo "== hardening-check /usr/sbin/pricelist"
 hardened=1
-tools/check-hardening.sh /usr/sbin/pricelist >"$tmp/hardening" || hardened=0
+tests/ship/check-hardening.sh /usr/sbin/pricelist >"$tmp/hardening" || hardened=0
 cat "$tmp/hardening"
 check "PIE, stack protector, fortify, RELRO, immediate binding" test "$hardened" -eq 1
-# The two lines that cannot read "yes" on Debian 12 (see tools/check-hardening.sh): for these the
+# The two lines that cannot read "yes" on Debian 12 (see tests/ship/check-hardening.sh): for these the
 # compiler's own record decides: every compilation unit in the debug symbols must have been
 # built with the flag.
 if [ ${#dbgsyms[@]} -eq 1 ]; then

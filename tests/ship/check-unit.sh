@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Checks dist/pricelist.service as systemd would load it: `systemd-analyze verify` must have
 # nothing to say, and `systemd-analyze security` must rate its exposure 0.9 (SAFE) or lower.
-# Usage: tools/check-unit.sh BINARY     (a built pricelist, e.g. build/release/pricelist)
+# Usage: tests/ship/check-unit.sh BINARY     (a built pricelist, e.g. build/release/pricelist)
 # The checks run on a copy whose ExecStart is BINARY, since verify insists that the program
 # exists, and with the man page of dist/ on MANPATH, since verify also opens Documentation=.
 set -euo pipefail
 
 [ $# -eq 1 ] || { echo "usage: $0 BINARY" >&2; exit 2; }
 binary=$(realpath -e "$1")
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 [ -x "$binary" ] || { echo "check-unit: $binary is not executable" >&2; exit 2; }
 unit=dist/pricelist.service
 page=dist/pricelist.8

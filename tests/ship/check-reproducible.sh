@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Builds the Debian package and the container images twice from the last commit and fails unless
+# both builds give the same bytes (.deb files) and the same image IDs. The two builds differ the
+# way two builders' machines do: the path of the tree (two clones in folders of different
+# depth), the clock (the second runs 397 days ahead, under faketime, in another time zone), the
+# umask (022 / 077) and the locale. When packages differ, diffoscope says where; without it, the
+# members that differ are listed. The images are built without podman's layer cache.
+# Usage: tests/ship/check-reproducible.sh [deb] [image]   (default both). Needs root.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(git -C "$here" rev-parse --show-toplevel)
+args=("${@:-deb image}")
+want=" ${args[*]} "
+cd "$root"
+tools/deps.sh build deb repro
+case "$want" in *" image "*) tools/deps.sh image ;; esac
+
+started=$SECONDS
+step() { echo "== $* ($((SECONDS - started)) s)"; }
+work=$(mktemp -d /tmp/check-reproducible.XXXXXX)
+run=repro-$$
+cleanup() {
+  local rc=$?
+  if [[ "$want" == *" image "* ]]; then
+    podman rmi -f "localhost/pricelist:$run-a" "localhost/pricelist:$run-b" \
+      "localhost/pricelist-sidecar:$run-a" "localhost/pricelist-sidecar:$run-b" >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+  exit $rc
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+commit=$(git rev-parse --short HEAD)
+a=$work/a
+b=$work/second/build/path/deeper
+mkdir -p "$(dirname "$b")"
+git clone -q --no-local "$root" "$a"
+(umask 077 && git clone -q --no-local "$root" "$b")
+echo "commit $commit; build A: $a (umask 022, TZ=UTC, now); build B: $b (umask 077, TZ=Pacific/Kiritimati, 397 days ahead)"
+
+# Build A as things are; build B with every difference. NO_FAKE_STAT leaves files' times alone,
+# so make sees the tree's real times beside a clock a year ahead.
+build_a() { (cd "$a" && umask 022 && TZ=UTC LC_ALL=C.UTF-8 "$@"); }
+build_b() {
+  (cd "$b" && umask 077 && TZ=Pacific/Kiritimati LC_ALL=C NO_FAKE_STAT=1 faketime '+397 days' "$@")
+}
+
+failed=0
+if [[ "$want" == *" deb "* ]]; then
+  step "the package, built twice"
+  build_a tools/build-deb.sh build/deb >"$work/deb-a.log" 2>&1 ||
+    { tail -30 "$work/deb-a.log" >&2; echo "check-reproducible: build A of the package failed" >&2; exit 1; }
+  build_b tools/build-deb.sh build/deb >"$work/deb-b.log" 2>&1 ||
+    { tail -30 "$work/deb-b.log" >&2; echo "check-reproducible: build B of the package failed" >&2; exit 1; }
+  shopt -s nullglob
+  debs=("$a"/build/deb/*.deb)
+  shopt -u nullglob
+  [ ${#debs[@]} -gt 0 ] || { echo "check-reproducible: build A left no .deb" >&2; exit 1; }
+  for deb in "${debs[@]}"; do
+    name=$(basename "$deb")
+    other=$b/build/deb/$name
+    if [ -f "$other" ] && cmp -s "$deb" "$other"; then
+      echo "same bytes: $name ($(stat -c %s "$deb") bytes, sha256 $(sha256sum "$deb" | cut -c1-16)…)"
+      continue
+    fi
+    failed=1
+    echo "DIFFERENT: $name" >&2
+    [ -f "$other" ] || { echo "  build B made no $name" >&2; continue; }
+    if command -v diffoscope >/dev/null; then
+      diffoscope --no-progress --text - "$deb" "$other" | head -n 200 >&2 || true
+    else
+      for side in a b; do
+        d=$work/x-$side
+        mkdir -p "$d"
+        if [ $side = a ]; then f=$deb; else f=$other; fi
+        dpkg-deb -c "$f" >"$d.list"
+        dpkg-deb -R "$f" "$d"
+        (cd "$d" && find . -type f -exec sha256sum {} + | sort -k2) >"$d.sums"
+      done
+      diff "$work/x-a.list" "$work/x-b.list" >&2 || true
+      diff "$work/x-a.sums" "$work/x-b.sums" >&2 || true
+    fi
+  done
+fi
+
+if [[ "$want" == *" image "* ]]; then
+  step "the images, built twice without a cache"
+  sde=$(git log -1 --format=%ct)
+  # As tests/ship/check-image.sh: no more open files than this caller has, runc and cgroupfs.
+  cat >"$work/containers.conf" <<EOF
+[containers]
+default_ulimits = ["nofile=$(ulimit -Hn):$(ulimit -Hn)", "nproc=4096:4096"]
+[engine]
+runtime = "runc"
+cgroup_manager = "cgroupfs"
+EOF
+  export CONTAINERS_CONF=$work/containers.conf
+  for side in a b; do
+    build_$side env SOURCE_DATE_EPOCH="$sde" JOBS=2 tools/build-image.sh -N \
+      -t "localhost/pricelist:$run-$side" -s "localhost/pricelist-sidecar:$run-$side" \
+      >"$work/image-$side.log" 2>&1 ||
+      { tail -30 "$work/image-$side.log" >&2; echo "check-reproducible: image build $side failed" >&2; exit 1; }
+  done
+  for image in pricelist pricelist-sidecar; do
+    ia=$(podman image inspect --format '{{.Id}}' "localhost/$image:$run-a")
+    ib=$(podman image inspect --format '{{.Id}}' "localhost/$image:$run-b")
+    if [ "$ia" = "$ib" ]; then
+      echo "same image ID: $image ${ia:0:16}… (created $(podman image inspect --format '{{.Created}}' "localhost/$image:$run-a"))"
+    else
+      failed=1
+      echo "DIFFERENT image IDs: $image $ia / $ib" >&2
+      for side in a b; do
+        podman image inspect --format '{{json .RootFS.Layers}} {{.Created}}' "localhost/$image:$run-$side" >&2
+      done
+    fi
+  done
+fi
+
+step "done"
+[ $failed -eq 0 ] || { echo "check-reproducible: FAILED: the two builds differ" >&2; exit 1; }
+echo "check-reproducible: both builds alike"
