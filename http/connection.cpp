@@ -16,8 +16,10 @@ namespace {
 
 // The most a partial request can occupy: a request line and a header section at their limits.
 constexpr std::size_t kMaxCarried = kMaxRequestLine + 2 + kMaxFieldSection;
-// The least room worth a read into a connection's own buffer.
-constexpr std::size_t kMinRoom = 2048;
+// Carried bytes are kept in buffers sized in these steps.
+constexpr std::size_t kCarryStep = 64;
+
+std::size_t RoundUp(std::size_t n) { return (n + kCarryStep - 1) & ~(kCarryStep - 1); }
 
 }  // namespace
 
@@ -27,9 +29,15 @@ void connection::Close() noexcept {
   if (state_ == state::closed) return;
   ::close(fd_);  // also leaves the epoll set
   state_ = state::closed;
-  in_.reset();
-  in_len_ = in_cap_ = 0;
+  Drop();
   out_.reset();
+  budget_.Give(out_charge_);
+  out_charge_ = 0;
+}
+
+bool connection::Pending() const noexcept {
+  char byte;
+  return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 void connection::OnEvent(std::uint32_t events, loop_context& ctx) {
@@ -57,21 +65,17 @@ void connection::Serve(loop_context& ctx) {
       if (out.size() >= kOutputHighMark) break;  // wait until the client reads
     }
     std::string_view data;
+    std::size_t peeked = 0;  // bytes read without taking them from the socket
     if (in_len_ > 0 && !need_more_) {
       data = {in_.get(), in_len_};
     } else {
       if (!readable_ || eof_) break;
-      char* dst = ctx.in.get();
-      std::size_t room = loop_context::kReadSize;
-      if (in_len_ > 0) {
-        // A partial request keeps its own buffer, grown geometrically: a client that trickles
-        // a head in byte by byte costs memory in proportion to what it has sent, and no copying.
-        if (in_cap_ - in_len_ < kMinRoom && in_cap_ < kMaxCarried)
-          Reserve(std::min(std::max<std::size_t>(2 * in_cap_, in_len_ + kMinRoom), kMaxCarried));
-        dst = in_.get() + in_len_;
-        room = in_cap_ - in_len_;
-      }
-      ssize_t n = ::read(fd_, dst, room);
+      // Once answers back up, or while a client sends more than one read takes, read without
+      // taking: what parsing does not reach then stays in the kernel instead of in a buffer of
+      // ours. Everyone else pays one plain read.
+      bool peek = in_len_ == 0 && (bulk_ || !out.empty());
+      ssize_t n = peek ? ::recv(fd_, ctx.in.get(), loop_context::kReadSize, MSG_PEEK)
+                       : ::read(fd_, ctx.in.get(), loop_context::kReadSize);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -84,24 +88,40 @@ void connection::Serve(loop_context& ctx) {
         eof_ = true;
         break;
       }
+      std::size_t got = static_cast<std::size_t>(n);
+      bulk_ = got == loop_context::kReadSize;
       // A short read drained the socket; with edge-triggered epoll, new bytes bring a new
       // event, so there is no need to pay for a read that only says EAGAIN.
-      if (static_cast<std::size_t>(n) < room && !hup_) readable_ = false;
+      if (!bulk_ && !hup_) readable_ = false;
+      data = {ctx.in.get(), got};
+      if (peek) peeked = got;
       if (in_len_ > 0) {
-        in_len_ += static_cast<std::uint32_t>(n);
+        // A partial request grows in a buffer of its own, in proportion to what has arrived.
+        if (!Carry(data)) {
+          Overload(out, ctx);
+          if (!Flush(out, ctx)) return Close();
+          break;
+        }
         data = {in_.get(), in_len_};
-      } else {
-        data = {dst, static_cast<std::size_t>(n)};
       }
     }
     std::size_t used = Consume(data, out, ctx);
-    Keep(data.substr(used));
+    std::string_view rest = data.substr(used);
+    // Peeked bytes that back-pressure left unparsed stay in the socket; a request still
+    // incomplete is carried, as after any read.
+    bool leave = peeked > 0 && !need_more_ && !rest.empty();
+    if (!leave && !Keep(rest)) Overload(out, ctx);
+    if (peeked > 0) {
+      Discard(peeked - (leave ? rest.size() : 0), ctx);
+      if (leave) readable_ = true;
+    }
     if (!Flush(out, ctx)) return Close();  // all responses from one read in one write
   }
 
   bool pending = Sendable(out) > 0;
   if (state_ == state::closing && !pending) {
     out_.reset();
+    ChargeOutput();
     if (linger_) return StartLinger(ctx);
     return Close();
   }
@@ -114,6 +134,8 @@ void connection::Serve(loop_context& ctx) {
     out_ = std::make_unique<std::string>(ctx.out);
     ctx.out.clear();
   }
+  // A client that does not read its answers once the budget is spent is closed.
+  if (!ChargeOutput()) return Close();
 }
 
 std::size_t connection::Consume(std::string_view data, std::string& out, loop_context& ctx) {
@@ -244,28 +266,80 @@ bool connection::Flush(std::string& out, loop_context& ctx) {
   return true;
 }
 
-void connection::Reserve(std::size_t cap) {
-  if (in_cap_ >= cap) return;
-  auto bigger = std::make_unique<char[]>(cap);
-  if (in_len_ > 0) std::memcpy(bigger.get(), in_.get(), in_len_);
-  in_ = std::move(bigger);
+bool connection::Reserve(std::size_t need) {
+  if (need <= in_cap_) return true;
+  // Geometric growth: a head trickled in byte by byte is copied a few times, not once a byte.
+  std::size_t cap = RoundUp(std::max(need, 2 * std::size_t{in_cap_}));
+  cap = std::min(cap, RoundUp(std::max(need, kMaxCarried + loop_context::kReadSize)));
+  if (!budget_.Take(cap - in_cap_)) return false;
+  Resize(cap);
+  return true;
+}
+
+void connection::Resize(std::size_t cap) {
+  auto other = std::unique_ptr<char[]>(new char[cap]);
+  if (in_len_ > 0) std::memcpy(other.get(), in_.get(), in_len_);
+  in_ = std::move(other);
   in_cap_ = static_cast<std::uint32_t>(cap);
 }
 
-void connection::Keep(std::string_view rest) {
+void connection::Drop() noexcept {
+  budget_.Give(in_cap_);
+  in_.reset();  // an idle connection holds no buffer
+  in_len_ = in_cap_ = 0;
+}
+
+bool connection::Keep(std::string_view rest) {
   if (rest.empty()) {
-    in_.reset();  // an idle connection holds no buffer
-    in_len_ = in_cap_ = 0;
-    return;
+    Drop();
+    return true;
   }
-  if (in_ && rest.data() >= in_.get() && rest.data() < in_.get() + in_cap_) {
+  if (in_len_ > 0) {  // rest is the end of what is carried
     std::memmove(in_.get(), rest.data(), rest.size());
-  } else {
-    in_len_ = 0;
-    Reserve(need_more_ ? std::max(rest.size(), kMinRoom) : rest.size());
-    std::memcpy(in_.get(), rest.data(), rest.size());
+    in_len_ = static_cast<std::uint32_t>(rest.size());
+    // Requests parsed out of a large carry leave a small one: give the room back.
+    if (in_cap_ > 4 * kCarryStep && rest.size() <= in_cap_ / 4) {
+      budget_.Give(in_cap_ - RoundUp(rest.size()));
+      Resize(RoundUp(rest.size()));
+    }
+    return true;
   }
+  if (!Reserve(rest.size())) return false;
+  std::memcpy(in_.get(), rest.data(), rest.size());
   in_len_ = static_cast<std::uint32_t>(rest.size());
+  return true;
+}
+
+bool connection::Carry(std::string_view more) {
+  if (!Reserve(in_len_ + more.size())) return false;
+  std::memcpy(in_.get() + in_len_, more.data(), more.size());
+  in_len_ += static_cast<std::uint32_t>(more.size());
+  return true;
+}
+
+void connection::Overload(std::string& out, loop_context& ctx) {
+  Drop();
+  need_more_ = false;
+  Refuse(parse_error::overloaded, out, ctx);
+}
+
+void connection::Discard(std::size_t n, loop_context& ctx) {
+  // TCP drops the bytes without copying them (tcp(7), MSG_TRUNC); other stream sockets copy
+  // them into the scratch buffer, which holds nothing we still need.
+  while (n > 0) {
+    ssize_t r = ::recv(fd_, ctx.in.get(), n, MSG_TRUNC);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;  // the next read will see what went wrong
+    n -= std::min(n, static_cast<std::size_t>(r));
+  }
+}
+
+bool connection::ChargeOutput() noexcept {
+  std::size_t want = out_ ? sizeof(std::string) + out_->capacity() : 0;
+  if (want > out_charge_ && !budget_.Take(want - out_charge_)) return false;
+  if (want < out_charge_) budget_.Give(out_charge_ - want);
+  out_charge_ = static_cast<std::uint32_t>(want);
+  return true;
 }
 
 void connection::StartLinger(loop_context& ctx) {

@@ -1,8 +1,8 @@
 // The connection state machine. A connection belongs to one event loop and runs only on its
 // thread. It reads into the loop's shared scratch buffer, parses, calls the handler for each
 // complete request, queues the responses, and writes all responses from one read at once.
-// It holds heap buffers only while a request is cut in half or output is backed up, so an idle
-// connection is this object alone.
+// It holds heap buffers only while a request is cut in half or output is backed up, charged to
+// its loop's memory budget, so an idle connection is this object alone.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "http/body.h"
+#include "http/budget.h"
 #include "http/date.h"
 #include "http/handler.h"
 #include "http/parser.h"
@@ -22,9 +23,10 @@ namespace http {
 
 // Per-loop state shared by that loop's connections, one at a time.
 struct loop_context {
-  explicit loop_context(const handler& h) : app(h) {}
+  loop_context(const handler& h, std::size_t budget) : app(h), budget(budget) {}
 
   const handler& app;  // the one handler of every request
+  memory_budget budget;  // what this loop's connections may keep between events
   int epfd = -1;
   date_cache dates;
   body_writer body;
@@ -35,8 +37,9 @@ struct loop_context {
 };
 
 // Output queued beyond this stops parsing further pipelined requests until it drains, so a
-// client that sends without reading cannot make the server buffer without bound.
-inline constexpr std::size_t kOutputHighMark = 64 * 1024;
+// client that sends without reading cannot make the server buffer without bound. The kernel's
+// send buffer is the real queue; this only has to keep each write worth its system call.
+inline constexpr std::size_t kOutputHighMark = 8 * 1024;
 
 // A closing connection that was refused mid-request reads and drops what the client still sends,
 // at most this much, so the client can read our answer instead of a reset.
@@ -51,7 +54,9 @@ class connection {
     closed,     // descriptor closed; the object waits to be freed after the event batch
   };
 
-  explicit connection(int fd) noexcept : fd_(fd) { handed_.store(true, std::memory_order_release); }
+  connection(int fd, memory_budget& budget) noexcept : fd_(fd), budget_(budget) {
+    handed_.store(true, std::memory_order_release);
+  }
   ~connection();
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
@@ -62,6 +67,13 @@ class connection {
   void Close() noexcept;
 
   state current() const noexcept { return state_; }
+  // Whether the client has sent bytes not yet read (asks the socket).
+  bool Pending() const noexcept;
+  // Nothing in progress and nothing queued: between requests, or yet to send a byte. Such a
+  // connection may be closed to make room for a new one.
+  bool idle() const noexcept {
+    return state_ == state::open && in_len_ == 0 && !in_body_ && !out_;
+  }
   // Pairs with the release in the constructor, which ran on the accepting thread: the kernel
   // orders the hand-over through epoll, and this makes the order visible to race detectors.
   void Acquire() const noexcept { (void)handed_.load(std::memory_order_acquire); }
@@ -73,11 +85,22 @@ class connection {
   void Refuse(parse_error e, std::string& out, loop_context& ctx);
   // Writes what may be sent of `out`; false when the connection broke.
   bool Flush(std::string& out, loop_context& ctx);
-  void Keep(std::string_view rest);
+  // Carry `rest` (the unparsed end of what was read) to the next round, or append `more` to
+  // what is carried; false when the budget cannot take it, and nothing changes.
+  bool Keep(std::string_view rest);
+  bool Carry(std::string_view more);
+  bool Reserve(std::size_t need);  // charges the growth
+  void Resize(std::size_t cap);    // moves the carried bytes; charges nothing
+  void Drop() noexcept;
+  // Refuses the request in progress because carrying it would pass the budget.
+  void Overload(std::string& out, loop_context& ctx);
+  // Takes from the socket `n` bytes that a peek has already parsed.
+  void Discard(std::size_t n, loop_context& ctx);
+  // Charges the queued output to the budget; false when the budget cannot take it.
+  bool ChargeOutput() noexcept;
   std::string& Output(loop_context& ctx) { return out_ ? *out_ : ctx.out; }
   std::size_t Sendable(const std::string& out) const { return in_body_ ? held_ : out.size(); }
   void Finish();
-  void Reserve(std::size_t cap);
   void StartLinger(loop_context& ctx);
   void Drain(loop_context& ctx);
 
@@ -91,15 +114,28 @@ class connection {
   bool nodelay_ = false;      // TCP_NODELAY set, once the connection proves persistent
   bool linger_ = false;       // close via lingering (an error answer may leave input unread)
   bool hup_ = false;          // the peer hung up: read to the end of the stream
+  bool bulk_ = false;         // the last read filled the buffer: more is waiting in the kernel
+  bool listed_ = false;       // on the loop's idle list
+  bool adopted_ = false;      // the loop has taken it from its intake
   std::atomic<bool> handed_{false};
   std::uint32_t in_len_ = 0;
   std::uint32_t in_cap_ = 0;
   std::uint32_t held_ = 0;     // output from here on is held until the body has arrived
   std::uint32_t lingered_ = 0; // bytes drained while lingering
+  std::uint32_t out_charge_ = 0;  // what out_ is charged to the budget
   std::unique_ptr<char[]> in_;        // unparsed input carried between reads
   std::unique_ptr<std::string> out_;  // output the socket has not taken yet
   request_parser parser_;
   body_reader body_;
+  memory_budget& budget_;
+  connection* older_ = nullptr;     // neighbours on the loop's idle list
+  connection* newer_ = nullptr;
+  connection* next_new_ = nullptr;  // the loop's intake of connections it has not seen yet
+  std::uint32_t active_ = 0;        // the loop's round of this connection's last event
+  std::uint32_t listed_round_ = 0;  // the loop's round when it was put on the idle list
+
+  friend class idle_list;
+  friend class event_loop;
 };
 
 }  // namespace http

@@ -17,6 +17,8 @@ int StatusOf(parse_error e) noexcept {
       return 501;
     case parse_error::unsupported_expectation:
       return 417;
+    case parse_error::overloaded:
+      return 503;
     default:
       return 400;
   }
@@ -31,6 +33,7 @@ std::string_view ReasonOf(int status) noexcept {
     case 417: return "Expectation Failed";
     case 431: return "Request Header Fields Too Large";
     case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
     case 505: return "HTTP Version Not Supported";
     default: return "Unknown";
   }

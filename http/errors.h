@@ -37,6 +37,7 @@ enum class parse_error : std::uint8_t {
   bad_chunk,                // 400: chunk line or chunk framing off the grammar
   chunk_ext_too_long,       // 400: chunk extensions over the limit in one chunk
   trailer_too_large,        // 431: trailer section over the limit
+  overloaded,               // 503: carrying the rest of the request would pass the memory budget
 };
 
 // The status code that answers `e`.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "http/budget.h"
 #include "http/loop.h"
 #include "log/log.h"
 
@@ -40,14 +41,23 @@ std::string AddressText(const sockaddr* sa) {
   return text;
 }
 
-// Lets the process hold as many connections as its hard limit allows.
-void RaiseOpenFileLimit() {
+// Lets the process hold as many connections as its hard limit allows; returns the limit.
+long RaiseOpenFileLimit() {
   rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &rl);
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return LONG_MAX;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlim_t want = rl.rlim_max;
+    rl.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::getrlimit(RLIMIT_NOFILE, &rl);
   }
+  return rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > LONG_MAX ? LONG_MAX
+                                                                : static_cast<long>(rl.rlim_cur);
 }
+
+// How many idle connections to close, over all loops, each time descriptors run short: enough
+// to stay ahead of a crowd that keeps connecting, few enough to spare the rest (nginx closes at
+// most 32 of its reusable connections at a time).
+constexpr std::uint32_t kReapBatch = 32;
 
 unsigned UsableCpus() {
   cpu_set_t set;
@@ -163,7 +173,10 @@ net_error server::Serve() {
   net_error err{"accept", bound_, "", ""};
   // A client that vanishes must never kill the process.
   ::signal(SIGPIPE, SIG_IGN);
-  RaiseOpenFileLimit();
+  // Running short of descriptors means fewer than 1/16 of them free (nginx's measure). The kernel
+  // hands out the lowest free descriptor, so an accepted one this high says so, at no cost.
+  long limit = RaiseOpenFileLimit();
+  long short_from = limit - std::max(limit / 16, 1L);
   // Our threads hand work to each other (a new connection wakes a loop; a loop's wake-up must
   // not preempt the accept loop mid-burst). As batch threads they run until they block, so
   // accepts and events are taken in bursts, with fewer context switches per connection: about
@@ -174,7 +187,7 @@ net_error server::Serve() {
 
   unsigned n = UsableCpus();
   for (unsigned i = 0; i < n; ++i) {
-    auto loop = std::make_unique<event_loop>(handler_);
+    auto loop = std::make_unique<event_loop>(handler_, kMemoryBudget / n);
     if (std::error_code ec = loop->Open()) {
       err.call = "epoll_create1";
       err.reason = ec.message();
@@ -190,6 +203,7 @@ net_error server::Serve() {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       pause = std::chrono::milliseconds(0);
+      if (fd >= short_from) ReapIdle();
       if (std::error_code ec = loops_[next]->Add(fd))
         stdlog::Print("http: cannot serve a new connection: " + ec.message());
       next = (next + 1) % loops_.size();
@@ -200,6 +214,7 @@ net_error server::Serve() {
       case accept_action::retry:
         continue;
       case accept_action::backoff:
+        if ((e == EMFILE || e == ENFILE) && MakeRoom()) continue;
         pause = NextBackoff(pause);
         stdlog::Print("http: accept error: accept4: " + Reason(e) + "; retrying in " +
                       std::to_string(pause.count()) + "ms");
@@ -211,6 +226,31 @@ net_error server::Serve() {
         return err;
     }
   }
+}
+
+void server::ReapIdle() {
+  auto each = std::max<std::uint32_t>(kReapBatch / static_cast<std::uint32_t>(loops_.size()), 1);
+  for (auto& loop : loops_) loop->Reap(each);
+}
+
+bool server::MakeRoom() {
+  std::vector<std::uint64_t> asked;
+  std::uint64_t before = 0;
+  for (auto& loop : loops_) {
+    asked.push_back(loop->reaps());
+    before += loop->reaped();
+  }
+  ReapIdle();
+  // The loops answer within a round; a loop busy for longer than this is answered by the
+  // back-off instead.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    while (loops_[i]->reaps() == asked[i] && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  std::uint64_t after = 0;
+  for (auto& loop : loops_) after += loop->reaped();
+  return after > before;
 }
 
 net_error server::ListenAndServe() {

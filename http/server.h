@@ -52,6 +52,11 @@ class server {
   const std::string& address() const { return bound_; }
 
  private:
+  // Asks every loop to close a few of its longest-idle connections.
+  void ReapIdle();
+  // Out of descriptors: reaps, waits for the loops, and says whether any connection was closed.
+  bool MakeRoom();
+
   std::string address_;
   std::string bound_;
   const handler& handler_;

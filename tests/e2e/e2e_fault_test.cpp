@@ -324,12 +324,18 @@ TEST_F(scarce, RunningOutOfDescriptorsBacksOffQuietlyAndRecovers) {
   // A descriptor freed mid-test (the readiness probe's, closing late) would restart the pauses.
   long files = QuietFiles(srv->pid());
 
+  // Each connection has begun a request, so none is idle and the server has nothing to close to
+  // make room: it must back off. The requests are all in the kernel's queue before the server
+  // takes the first connection, so that none looks idle for a moment.
+  ASSERT_EQ(::kill(srv->pid(), SIGSTOP), 0);
   std::vector<client> many;
   many.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     many.emplace_back();
     ASSERT_TRUE(many.back().connected()) << "connection " << i;
+    ASSERT_TRUE(many.back().Send("GET / HT")) << "connection " << i;
   }
+  ASSERT_EQ(::kill(srv->pid(), SIGCONT), 0);
   double cpu = CpuSeconds(srv->pid());
   std::this_thread::sleep_for(3300ms);
   double spent = CpuSeconds(srv->pid()) - cpu;

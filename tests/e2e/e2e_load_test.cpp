@@ -2,6 +2,7 @@
 // anyone else, and running out of descriptors must delay connections, not lose them.
 #include <sys/resource.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -76,7 +77,7 @@ constexpr bool kSanitized = __has_feature(address_sanitizer);
 constexpr bool kSanitized = false;
 #endif
 
-// A server allowed few descriptors. It reports running short, in whole log lines.
+// A server allowed few descriptors. Should it report running short, it does so in whole log lines.
 class starved : public served {
  protected:
   starved() {
@@ -92,6 +93,15 @@ class starved : public served {
 TEST_F(starved, ConnectionsBeyondDescriptorLimitWaitTheirTurn) {
   const int count = 150;  // about three times what the server can hold at once
   if (!Room(count + 64)) GTEST_SKIP() << "too few descriptors for " << count << " connections";
+  std::ifstream limits("/proc/" + std::to_string(srv->pid()) + "/limits");
+  std::string row;
+  while (std::getline(limits, row) && row.rfind("Max open files", 0) != 0) {
+  }
+  ASSERT_TRUE(std::regex_search(row, std::regex(R"(^Max open files\s+48\s+48\s)")))
+      << "the limit did not reach the server: " << row;
+  // Every request is in the kernel's queue before the server takes the first connection, so
+  // none of them is an idle connection that the server may close to make room.
+  ASSERT_EQ(::kill(srv->pid(), SIGSTOP), 0);
   std::vector<client> many;
   many.reserve(count);
   for (int i = 0; i < count; ++i) {
@@ -99,7 +109,9 @@ TEST_F(starved, ConnectionsBeyondDescriptorLimitWaitTheirTurn) {
     ASSERT_TRUE(many.back().connected()) << "connection " << i;
     ASSERT_TRUE(many.back().Send(kGet)) << "connection " << i;
   }
-  // Each answered client leaves, giving the server a descriptor for the next in the queue.
+  ASSERT_EQ(::kill(srv->pid(), SIGCONT), 0);
+  // Each answered client leaves, or is closed as idle, giving the server a descriptor for the
+  // next in the queue.
   auto deadline = steady::now() + 40s;
   for (int i = 0; i < count; ++i) {
     client& c = many[static_cast<std::size_t>(i)];
@@ -110,7 +122,6 @@ TEST_F(starved, ConnectionsBeyondDescriptorLimitWaitTheirTurn) {
 
   static const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]+)");
   std::string err = srv->Stderr();
-  EXPECT_NE(err, "") << "no shortage reported: did the limit reach the server at all?";
   for (std::size_t at = 0, end; at < err.size(); at = end + 1) {
     end = err.find('\n', at);
     ASSERT_NE(end, std::string::npos) << "unfinished line: " << Visible(err.substr(at));
