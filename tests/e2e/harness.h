@@ -524,6 +524,13 @@ inline std::vector<std::string> Wrapper() {
   return words;
 }
 
+// The server program: the one this tree built, or PRICELIST_E2E_BINARY when set, so that the same
+// tests can drive a build for another machine (with PRICELIST_E2E_WRAP naming its emulator).
+inline std::string Binary() {
+  const char* other = std::getenv("PRICELIST_E2E_BINARY");
+  return other && *other ? other : PRICELIST_BINARY;
+}
+
 // `name` as a path: looked up on PATH here, since between fork and exec there is only execve.
 inline std::string OnPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
@@ -551,7 +558,7 @@ class server {
     // Everything the child needs is built before fork: between fork and exec only system calls.
     std::vector<std::string> argv = how.prefix;
     for (std::string& w : Wrapper()) argv.push_back(std::move(w));
-    argv.emplace_back(PRICELIST_BINARY);
+    argv.emplace_back(Binary());
     argv.insert(argv.end(), how.args.begin(), how.args.end());
     argv[0] = OnPath(argv[0]);
     std::vector<std::string> envv;
