@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, from Debian's packages, when it is missing.
-# Usage: tools/deps.sh [build|test|fuzz|bench|deb|ops|image|repro]...   (default: build test)
+# Usage: tools/deps.sh [build|test|fuzz|bench|deb|ops|image|repro|arm64|deb-arm64]...
+#        (default: build test)
 set -euo pipefail
 
 want=("${@:-build test}")
 declare -A pkgs=()
+foreign=""
 need() { pkgs["$1"]=1; }
 
 for what in ${want[*]}; do
@@ -23,6 +25,14 @@ for what in ${want[*]}; do
            need curl; need util-linux ;;
     # Two builds of the package and the image compared: another time, and why they differ.
     repro) need faketime; need diffoscope-minimal ;;
+    # Cross builds for 64-bit ARM and their tests under emulation: Debian's cross compiler and
+    # C library, GoogleTest's source (built with the cross compiler), qemu's user-mode emulators
+    # (qemu-aarch64 for the tests, the static one with binfmt handlers for containers).
+    arm64) need g++-aarch64-linux-gnu; need libc6-dev-arm64-cross; need crossbuild-essential-arm64
+           need libgtest-dev; need qemu-user; need qemu-user-static; need binfmt-support ;;
+    # The package cross-built for arm64: dpkg-shlibdeps reads its dependencies off the arm64
+    # run-time libraries as Debian installs them (multiarch, so the architecture is added).
+    deb-arm64) foreign=arm64; need libc6:arm64; need libstdc++6:arm64; need libgcc-s1:arm64 ;;
     *) echo "deps.sh: unknown group $what" >&2; exit 2 ;;
   esac
 done
@@ -36,5 +46,11 @@ done
 echo "Installing: ${missing[*]}" >&2
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+if [ -n "$foreign" ] && ! dpkg --print-foreign-architectures | grep -qx "$foreign"; then
+  echo "Adding the architecture $foreign to dpkg" >&2
+  $sudo dpkg --add-architecture "$foreign"
+fi
 $sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+# Others may be running apt on this machine: wait up to five minutes for their lock.
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -o DPkg::Lock::Timeout=300 -y -qq \
+  --no-install-recommends "${missing[@]}" >&2
