@@ -64,9 +64,11 @@ install:
 	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
 
 # The Debian package, built offline from a copy of the tree and linted; left in build/deb/.
+# ARCH=arm64 cross-builds it for 64-bit ARM, into build/deb-arm64/.
+ARCH =
 deb:
-	@tools/deps.sh build deb
-	JOBS=$(JOBS) tools/build-deb.sh build/deb
+	@tools/deps.sh build deb $(if $(filter arm64,$(ARCH)),arm64 deb-arm64)
+	ARCH=$(ARCH) JOBS=$(JOBS) tools/build-deb.sh build/deb$(if $(ARCH),-$(ARCH))
 
 # Installs the package built by `make deb` on this machine, checks its files, unit, manual and
 # hardening, and purges it again.

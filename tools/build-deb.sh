@@ -2,7 +2,8 @@
 # Builds the Debian package from a copy of the source tree, so the tree itself gains no debian/
 # build litter, with networking cut off (the build must not download anything), then lints it.
 # Usage: tools/build-deb.sh [OUTDIR]   (default build/deb; the .deb and .changes are left there)
-# JOBS sets the build's parallelism (default 2).
+# JOBS sets the build's parallelism (default 2). ARCH names the Debian architecture to build for
+# (default this machine's); another one is cross-built (ARCH=arm64: tools/deps.sh arm64 deb-arm64).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,8 +29,14 @@ else
   echo "build-deb: cannot make a network namespace here; building with the network" >&2
 fi
 
+host=()
+if [ -n "${ARCH:-}" ] && [ "$ARCH" != "$(dpkg --print-architecture)" ]; then
+  host=(--host-arch "$ARCH")
+  echo "build-deb: cross-building for $ARCH"
+fi
+
 export DEB_BUILD_OPTIONS="parallel=${JOBS:-2}${DEB_BUILD_OPTIONS:+ $DEB_BUILD_OPTIONS}"
-(cd "$out/src" && "${offline[@]}" dpkg-buildpackage -us -uc -b)
+(cd "$out/src" && "${offline[@]}" dpkg-buildpackage -us -uc -b "${host[@]}")
 
 changes=$(ls "$out"/pricelist_*.changes)
 debs=$(ls "$out"/pricelist_*.deb)
