@@ -6,6 +6,8 @@
 # umask (022 / 077) and the locale. When packages differ, diffoscope says where; without it, the
 # members that differ are listed. The images are built without podman's layer cache.
 # Usage: tests/ship/check-reproducible.sh [deb] [image]   (default both). Needs root.
+# REPRO_FAULT=time lets build B's own clock into both artefacts (SOURCE_DATE_EPOCH set to its
+# now, as a build that ignored the changelog and the commit would), to see this check fail.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(git -C "$here" rev-parse --show-toplevel)
@@ -31,13 +33,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-commit=$(git rev-parse --short HEAD)
 a=$work/a
 b=$work/second/build/path/deeper
 mkdir -p "$(dirname "$b")"
 git clone -q --no-local "$root" "$a"
-(umask 077 && git clone -q --no-local "$root" "$b")
-echo "commit $commit; build A: $a (umask 022, TZ=UTC, now); build B: $b (umask 077, TZ=Pacific/Kiritimati, 397 days ahead)"
+# From the first clone, so both hold one commit whatever lands meanwhile.
+(umask 077 && git clone -q --no-local "$a" "$b")
+commit=$(git -C "$a" rev-parse --short HEAD)
 
 # Build A as things are; build B with every difference. NO_FAKE_STAT leaves files' times alone,
 # so make sees the tree's real times beside a clock a year ahead.
@@ -46,12 +48,22 @@ build_b() {
   (cd "$b" && umask 077 && TZ=Pacific/Kiritimati LC_ALL=C NO_FAKE_STAT=1 faketime '+397 days' "$@")
 }
 
+echo "commit $commit"
+echo "build A: $a, umask $(build_a sh -c umask), clock $(build_a date '+%F %T %Z')"
+echo "build B: $b, umask $(build_b sh -c umask), clock $(build_b date '+%F %T %Z')"
+fault=()
+case "${REPRO_FAULT:-}" in
+  "") ;;
+  time) fault=(env SOURCE_DATE_EPOCH="$(build_b date +%s)")
+        echo "note: REPRO_FAULT=time: build B stamps its own time; this check must fail" ;;
+  *) echo "check-reproducible: REPRO_FAULT is time or unset" >&2; exit 2 ;;
+esac
 failed=0
 if [[ "$want" == *" deb "* ]]; then
   step "the package, built twice"
   build_a tools/build-deb.sh build/deb >"$work/deb-a.log" 2>&1 ||
     { tail -30 "$work/deb-a.log" >&2; echo "check-reproducible: build A of the package failed" >&2; exit 1; }
-  build_b tools/build-deb.sh build/deb >"$work/deb-b.log" 2>&1 ||
+  build_b "${fault[@]}" tools/build-deb.sh build/deb >"$work/deb-b.log" 2>&1 ||
     { tail -30 "$work/deb-b.log" >&2; echo "check-reproducible: build B of the package failed" >&2; exit 1; }
   shopt -s nullglob
   debs=("$a"/build/deb/*.deb)
@@ -86,7 +98,7 @@ fi
 
 if [[ "$want" == *" image "* ]]; then
   step "the images, built twice without a cache"
-  sde=$(git log -1 --format=%ct)
+  sde=$(git -C "$a" log -1 --format=%ct)   # the commit both clones hold
   # As tests/ship/check-image.sh: no more open files than this caller has, runc and cgroupfs.
   cat >"$work/containers.conf" <<EOF
 [containers]
@@ -97,7 +109,9 @@ cgroup_manager = "cgroupfs"
 EOF
   export CONTAINERS_CONF=$work/containers.conf
   for side in a b; do
-    build_$side env SOURCE_DATE_EPOCH="$sde" JOBS=2 tools/build-image.sh -N \
+    sde_side=$sde
+    [ $side = a ] || [ ${#fault[@]} -eq 0 ] || sde_side=$(build_b date +%s)
+    build_$side env SOURCE_DATE_EPOCH="$sde_side" JOBS=2 tools/build-image.sh -N \
       -t "localhost/pricelist:$run-$side" -s "localhost/pricelist-sidecar:$run-$side" \
       >"$work/image-$side.log" 2>&1 ||
       { tail -30 "$work/image-$side.log" >&2; echo "check-reproducible: image build $side failed" >&2; exit 1; }
