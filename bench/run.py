@@ -1061,6 +1061,7 @@ def main():
         for f in rundir.glob("*.log"):  # the peers' own error logs
             shutil.copy2(f, outdir / f.name)
         log(f"\n{summary}\nwritten to {outdir / 'summary.md'}")
+        subprocess.run([sys.executable, str(BENCH / "chart.py"), str(outdir)])  # summary.png
     finally:
         shutil.rmtree(rundir, ignore_errors=True)
     failed = [r for r in results if "error" in r]
