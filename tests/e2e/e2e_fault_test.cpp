@@ -1,5 +1,6 @@
 // The real binary under resource pressure and misbehaving peers: crowds of idle connections, a
-// starved descriptor table, trickling, flooding, vanishing and endless clients.
+// starved descriptor table, trickling, flooding, vanishing and endless clients, and crowds that
+// try to make it hold more memory than its budget or every descriptor it has.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "http/budget.h"
 
 namespace {
 
@@ -708,6 +710,117 @@ TEST_F(fault, HugeBodyIsDiscardedWithFlatMemory) {
     EXPECT_TRUE(IsListing(c.Read())) << "the next request on the same connection";
     EXPECT_EQ(Visible(c.Gather(300ms)), "") << "answers to the body's contents";
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Overload: whatever a crowd does, the memory the server holds stays bounded, and a fresh client
+// still gets in.
+
+// True once the server has closed the connection: EOF or a reset, seen without waiting.
+bool ClosedByServer(client& c) {
+  close_kind k = c.ReadEnd(0ms).kind;
+  return k == close_kind::eof || k == close_kind::reset;
+}
+
+// A server allowed few descriptors, before a crowd that connects and sends nothing.
+class crowded : public fault {
+ protected:
+  crowded() { how.nofile = 256; }
+};
+
+TEST_F(crowded, IdleCrowdPastTheDescriptorLimitMakesRoomForFreshClients) {
+  const std::size_t crowd = 600;  // more than twice what the server may hold
+  ASSERT_GE(RaiseFileLimit(), crowd + 200);
+  std::vector<client> idle;
+  idle.reserve(crowd);
+  for (std::size_t i = 0; i < crowd; ++i) {
+    idle.emplace_back();
+    ASSERT_TRUE(idle.back().connected()) << "connection " << i;
+  }
+  for (int i = 0; i < 20; ++i) {
+    milliseconds took = FreshListing();
+    EXPECT_LT(took, kPatience) << "fresh client " << i;
+  }
+  // Room was made by closing the longest idle, the first comers; the last ones are still open.
+  std::size_t closed = 0;
+  for (client& c : idle) closed += ClosedByServer(c);
+  Report("idle_crowd_closed", static_cast<long long>(closed), "connections");
+  EXPECT_GE(closed, crowd - 256);
+  EXPECT_TRUE(ClosedByServer(idle.front()));
+  EXPECT_FALSE(ClosedByServer(idle.back()));
+  // The teardown checks that the server said nothing: it never ran out with nothing to close.
+}
+
+// A request line and `size` bytes of header lines, without the blank line that ends them.
+std::string EndlessHead(std::size_t size) {
+  std::string s = "GET / HTTP/1.1\r\nHost: localhost:8000\r\n";
+  while (s.size() < size) s += "X-Fill: " + std::string(1000, 'f') + "\r\n";
+  return s;
+}
+
+TEST_F(fault, PartialHeadFloodIsRefusedOnceTheBudgetIsSpentAndItsMemoryReturns) {
+  // Each of the crowd sends 60 KiB of a head and stops. Together they would make the server carry
+  // about 70 MiB; it carries what its budget allows, refuses the rest with 503, serves others
+  // all along, and once the crowd has gone holds what it held before.
+  const std::size_t flood = 1200;
+  ASSERT_GE(RaiseFileLimit(), flood + 200);
+  WarmUp();
+  long rss = ResidentKiB(srv->pid());
+  ASSERT_GT(rss, 0);
+  const std::string head = EndlessHead(60 * 1024);
+  client steady;  // a keep-alive client, served before, during and after
+  ASSERT_TRUE(steady.Send(kGet));
+  EXPECT_TRUE(IsListing(steady.Read()));
+
+  std::vector<client> many;
+  many.reserve(flood);
+  long peak = rss;
+  for (std::size_t i = 0; i < flood; ++i) {
+    many.emplace_back();
+    ASSERT_TRUE(many.back().connected()) << "connection " << i;
+    ASSERT_TRUE(many.back().Send(head)) << "connection " << i;
+    if (i % 100 == 99) {
+      EXPECT_TRUE(IsListing(Exchange(kGet))) << "fresh client after " << i + 1;
+      ASSERT_TRUE(steady.Send(kGet));
+      EXPECT_TRUE(IsListing(steady.Read())) << "keep-alive client after " << i + 1;
+      peak = std::max(peak, ResidentKiB(srv->pid()));
+    }
+  }
+  // The last comer finds the budget spent; once its answer is here, so are the earlier ones.
+  std::string last = many.back().Gather(0ms);
+  for (auto until = steady::now() + 10s; last.empty() && steady::now() < until;)
+    last = many.back().Gather(10ms);
+  std::size_t refused = 0;
+  for (client& c : many) {
+    std::string got = &c == &many.back() ? last : c.Gather(0ms);
+    if (got.empty()) continue;
+    EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << Visible(got);
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << Visible(got);
+    ++refused;
+  }
+  peak = std::max(peak, ResidentKiB(srv->pid()));
+  Report("flood_refused", static_cast<long long>(refused), "connections");
+  Report("flood_rss_growth_kib", peak - rss, "KiB");
+  EXPECT_GT(refused, 0u) << "the budget was never spent";
+  EXPECT_LT(refused, flood) << "nothing was carried at all";
+  // The budget, the connection objects and a little slack for the allocator's own pages.
+  const long bound = static_cast<long>(http::kMemoryBudget / 1024 + flood / 4 + 4096);
+  if (!kSanitized) {
+    EXPECT_LE(peak - rss, bound) << "RSS " << rss << " -> " << peak << " KiB";
+  }
+
+  many.clear();
+  long after = ResidentKiB(srv->pid());
+  for (auto until = steady::now() + 10s; after > rss + 2048 && steady::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    after = ResidentKiB(srv->pid());
+  }
+  Report("flood_rss_after_kib", after - rss, "KiB");
+  if (!kSanitized) {
+    EXPECT_LE(after - rss, 2048) << "RSS " << rss << " -> " << after << " KiB";
+  }
+  ASSERT_TRUE(steady.Send(kGet));
+  EXPECT_TRUE(IsListing(steady.Read()));
 }
 
 }  // namespace

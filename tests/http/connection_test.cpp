@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "http/loop.h"
 
@@ -32,26 +33,33 @@ class fixed_handler final : public http::handler {
 
 class connection_test : public ::testing::Test {
  protected:
-  void Start(const http::handler& h) {
+  void Start(const http::handler& h, std::size_t budget = http::kMemoryBudget) {
     Stop();
-    loop_ = std::make_unique<http::event_loop>(h);
+    loop_ = std::make_unique<http::event_loop>(h, budget);
     ASSERT_FALSE(loop_->Open());
+    client_ = Another();
+  }
+  // A further client of the same loop; closed by Stop.
+  int Another() {
     int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-    client_ = sv[0];
-    ASSERT_FALSE(loop_->Add(sv[1]));
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    EXPECT_FALSE(loop_->Add(sv[1]));
+    others_.push_back(sv[0]);
+    return sv[0];
   }
   void TearDown() override { Stop(); }
   // Hangs up and lets the loop see it, so the server's side of the connection is freed: a loop
   // only frees the connections it has seen end.
   void Stop() {
-    if (client_ >= 0) ::close(client_);
+    for (int fd : others_) ::close(fd);
+    others_.clear();
     client_ = -1;
     if (loop_) Turn();
   }
-  void Send(std::string_view bytes) {
+  void Send(std::string_view bytes) { SendOn(client_, bytes); }
+  void SendOn(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       ASSERT_GT(n, 0);
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -61,12 +69,13 @@ class connection_test : public ::testing::Test {
     for (int i = 0; i < 4; ++i) loop_->RunOnce(0);
   }
   // Everything the server has sent so far; `eof` tells whether it closed its side.
-  std::string Received(bool* eof = nullptr) {
+  std::string Received(bool* eof = nullptr) { return ReceivedOn(client_, eof); }
+  std::string ReceivedOn(int fd, bool* eof = nullptr) {
     std::string got;
     char buf[65536];
     bool closed = false;
     for (;;) {
-      ssize_t n = ::recv(client_, buf, sizeof buf, 0);
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n > 0) {
         got.append(buf, static_cast<std::size_t>(n));
         continue;
@@ -85,6 +94,7 @@ class connection_test : public ::testing::Test {
 
   std::unique_ptr<http::event_loop> loop_;
   int client_ = -1;
+  std::vector<int> others_;  // every client end, client_ among them
 };
 
 std::string Ok(std::string_view body, std::string_view extra = "") {
@@ -252,6 +262,117 @@ TEST_F(connection_test, ClientThatNeverReadsIsHeldBack) {
     ++answers;
   EXPECT_EQ(answers, static_cast<std::size_t>(total));
   EXPECT_EQ(got.size(), want);
+}
+
+}  // namespace
+
+namespace {
+
+// A head that never ends: a request line and `size` bytes of header lines.
+std::string EndlessHead(std::size_t size) {
+  std::string s = "GET / HTTP/1.1\r\nHost: a\r\n";
+  while (s.size() < size) s += "X-Fill: " + std::string(100, 'f') + "\r\n";
+  return s;
+}
+
+TEST_F(connection_test, PartialRequestThatWouldPassTheBudgetIsRefused) {
+  // The budget holds one half-sent head of 3 KiB but not a second: the second is refused with
+  // 503 and a close, while the first, and a client that sends whole requests, are served.
+  fixed_handler h("hi\n");
+  Start(h, 4096);
+  int first = client_;
+  int second = Another();
+  int whole = Another();
+  SendOn(first, EndlessHead(3000));
+  Turn();
+  EXPECT_EQ(ReceivedOn(first), "");
+  EXPECT_GT(loop_->budget().used(), 3000u);
+  SendOn(second, EndlessHead(3000));
+  Turn();
+  bool eof = false;
+  std::string refused = ReceivedOn(second, &eof);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused;
+  EXPECT_NE(refused.find("\r\nConnection: close\r\n"), std::string::npos) << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n\r\n503 Service Unavailable\n")) << refused;
+  SendOn(whole, kGet);
+  Turn();
+  EXPECT_EQ(Undated(ReceivedOn(whole)), Ok("hi\n"));
+  SendOn(first, "\r\n");
+  Turn();
+  EXPECT_EQ(Undated(ReceivedOn(first)), Ok("hi\n"));
+  EXPECT_EQ(loop_->budget().used(), 0u) << "an idle connection holds nothing";
+  ::shutdown(second, SHUT_WR);  // ends the refused connection's lingering close
+  Turn();
+  EXPECT_EQ(h.calls, 2);
+}
+
+TEST_F(connection_test, ClientThatNeverReadsIsClosedOnceTheBudgetIsSpent) {
+  // Answers queue up for a pipelining client that reads nothing; when queuing more would pass
+  // the budget, the connection is closed, its charge returns, and others are still served.
+  fixed_handler h(std::string(1000, 'x'));
+  Start(h, 4096);
+  std::string all;
+  for (int i = 0; i < 3000; ++i) all += kGet;
+  bool closed = false;  // a send to a closed peer fails with EPIPE
+  for (int round = 0; round < 200 && !closed; ++round) {
+    ssize_t n = ::send(client_, all.data(), all.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    closed = n < 0 && errno == EPIPE;
+    Turn();
+  }
+  EXPECT_TRUE(closed) << "the connection was never closed";
+  EXPECT_EQ(loop_->budget().used(), 0u);
+  // What did arrive begins with a whole answer (its end may be cut, and the input left unread
+  // makes the close a reset).
+  std::string got = ReceivedOn(client_);
+  EXPECT_EQ(Undated(got.substr(0, Ok(std::string(1000, 'x')).size())), Ok(std::string(1000, 'x')));
+  int other = Another();
+  SendOn(other, kGet);
+  Turn();
+  EXPECT_EQ(Undated(ReceivedOn(other)), Ok(std::string(1000, 'x')));
+}
+
+TEST_F(connection_test, ReapingClosesTheLongestIdleAndSparesTheBusy) {
+  // Four connections, in order: one that is served again later, one that never sends, one with
+  // a request half sent, one that is newest. Asked for two, the loop closes the silent one and
+  // the newest, and spares the one served since and the busy one.
+  fixed_handler h("hi\n");
+  Start(h);
+  int served = client_;
+  int silent = Another();
+  int busy = Another();
+  int newest = Another();
+  Turn();
+  EXPECT_EQ(loop_->idle(), 4u);
+  SendOn(served, kGet);
+  SendOn(busy, "GET / HT");
+  Turn();
+  EXPECT_EQ(Undated(ReceivedOn(served)), Ok("hi\n"));
+  loop_->Reap(2);
+  Turn();
+  EXPECT_EQ(loop_->reaped(), 2u);
+  EXPECT_EQ(loop_->reaps(), 1u);
+  struct {
+    int fd;
+    const char* name;
+    bool closed;
+  } want[] = {{served, "served", false}, {silent, "silent", true}, {busy, "busy", false},
+              {newest, "newest", true}};
+  for (auto& w : want) {
+    bool eof = false;
+    EXPECT_EQ(ReceivedOn(w.fd, &eof), "") << w.name;
+    EXPECT_EQ(eof, w.closed) << w.name;
+  }
+  SendOn(busy, "TP/1.1\r\nHost: a\r\n\r\n");
+  SendOn(served, kGet);
+  Turn();
+  EXPECT_EQ(Undated(ReceivedOn(busy)), Ok("hi\n"));
+  EXPECT_EQ(Undated(ReceivedOn(served)), Ok("hi\n"));
+  // A request that arrived before the loop heard of it makes a connection busy, not idle.
+  int fresh = Another();
+  SendOn(fresh, kGet);
+  loop_->Reap(10);
+  Turn();
+  EXPECT_EQ(Undated(ReceivedOn(fresh)), Ok("hi\n"));
 }
 
 }  // namespace
