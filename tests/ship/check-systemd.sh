@@ -88,9 +88,11 @@ done
 c() { nsenter -t "$init" -a "$@"; }
 # Until its manager listens, systemctl cannot say; then --wait waits for the boot to end.
 state=""
-for _ in $(seq 90); do
-  state=$(timeout 90 nsenter -t "$init" -a systemctl is-system-running --wait 2>/dev/null) || true
-  case "$state" in running | degraded | maintenance | stopping) break ;; esac
+until_boot=$((SECONDS + 90))
+while [ $SECONDS -lt $until_boot ]; do
+  state=$(timeout $((until_boot - SECONDS)) nsenter -t "$init" -a systemctl is-system-running --wait \
+    2>/dev/null) || true
+  case "$state" in running | degraded) break ;; esac
   sleep 1
 done
 case "$state" in
@@ -208,6 +210,8 @@ ok "systemctl restart: PID $old -> $new, serving"
 
 step "port 8000 taken: the one log line, restarts by itself once it is free"
 timeout 15 nsenter -t "$init" -a systemctl stop pricelist
+# The starts above count towards the unit's start limit (5 in 10 s) too; begin afresh.
+c systemctl reset-failed pricelist
 said=$(c journalctl -u pricelist -t pricelist -o cat --no-pager | wc -l)
 restarts=$(pc NRestarts)
 c systemd-run -q --unit=pricelist-port-holder -p RuntimeMaxSec=60 /usr/bin/python3 -c '
