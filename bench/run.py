@@ -520,6 +520,15 @@ def tcp_memory():
     return 0
 
 
+def tcp_trouble():
+    """The kernel's counts (this network namespace) of time under TCP memory pressure (ms), of
+    packets dropped for want of receive memory, and of handshakes dropped on a full accept queue."""
+    with open("/proc/net/netstat") as f:
+        lines = [l.split() for l in f if l.startswith("TcpExt:")]
+    values = dict(zip(lines[0][1:], (int(v) for v in lines[1][1:])))
+    return {k: values.get(k, 0) for k in ("TCPMemoryPressuresChrono", "TCPRcvQDrop", "ListenDrops")}
+
+
 def good_exchange(sock, deadline):
     """One request on `sock`; raises unless the price list comes back whole before `deadline`."""
     sock.settimeout(max(0.001, deadline - time.monotonic()))
@@ -623,6 +632,7 @@ def attack_run(proc, attack, conns, seconds, cpus, hostile, fds, logpath):
         baseline = good_clients(seconds)
         time.sleep(0.5)  # the keep-alive client's connection is closed on both ends
         rss0, socks0, tcp0 = tree_memory(proc.pid)[0], tree_sockets(proc.pid), tcp_memory()
+        trouble0 = tcp_trouble()
         m0, s0, c0, d0, t0 = machine_cpu(), tree_cpu(proc.pid), children_cpu(), self_cpu(), time.monotonic()
 
         def attacker_setup():
@@ -647,6 +657,7 @@ def attack_run(proc, attack, conns, seconds, cpus, hostile, fds, logpath):
         time.sleep(0.3)
         sample()
         held_end = tree_sockets(proc.pid) - socks0
+        trouble = {k: v - trouble0[k] for k, v in tcp_trouble().items()}
         attacker.stdin.write(b"close\n")
         attacker.stdin.flush()
         final = hostile_report(attacker, "final", 30)
@@ -666,6 +677,8 @@ def attack_run(proc, attack, conns, seconds, cpus, hostile, fds, logpath):
         "attack": attack, "conns": conns, "fd_limit": fds, "ready": ready, "final": final,
         "rss_before_kib": rss0, "rss_during_kib": peak["rss"], "rss_after_kib": rss2,
         "tcp_before_kib": tcp0, "tcp_during_kib": peak["tcp"],
+        "tcp_pressure_s": trouble["TCPMemoryPressuresChrono"] / 1000,
+        "tcp_drops": trouble["TCPRcvQDrop"], "listen_drops": trouble["ListenDrops"],
         "held_peak": held_peak, "held_end": held_end, "held_after": held_after,
         "kib_per_conn": (peak["rss"] - rss0) / held_peak if held_peak > 0 else None,
         "baseline": baseline, "good": during,
@@ -873,7 +886,8 @@ def attack_section(results, names, meta):
     def served(g):
         if not g["attempts"]:
             return "–"
-        return (f"{g['ok'] / g['attempts']:.0%} ({g['ok']}/{g['attempts']}), "
+        share = "100%" if g["ok"] == g["attempts"] else f"{g['ok'] / g['attempts']:.1%}"
+        return (f"{share} ({g['ok']}/{g['attempts']}), "
                 f"{fmt('ms', g['p50_ms'])} / {fmt('ms', g['p99_ms'])}")
 
     for attack in ATTACKS:
@@ -882,14 +896,14 @@ def attack_section(results, names, meta):
             continue
         out += [f"### {attack}: {ATTACK_TITLES[attack]}", "",
                 "| server | RSS before → during → after (MiB) | KiB per held conn | hostile conns: "
-                "opened / held (peak → end) | kernel TCP buffers during (MiB) | new conn: served, "
+                "opened / held (peak → end) | kernel TCP: buffers MiB, pressure s, drops | new conn: served, "
                 "p50 / p99 ms | keep-alive: served, p50 / p99 ms | alone p50 / p99 ms: new; keep-alive "
-                "| targets missed |",
-                "|---|---|---|---|---|---|---|---|---|"]
+                "| CPU: server / others | targets missed |",
+                "|---|---|---|---|---|---|---|---|---|---|"]
         for name in names:
             for r in (r for r in rs if r["server"] == name):
                 if "error" in r:
-                    out.append(f"| {name} | failed: {r['error']} |" + " |" * 7)
+                    out.append(f"| {name} | failed: {r['error']} |" + " |" * 8)
                     continue
                 b = r["baseline"]
                 left = f"; {r['held_after']:,} after" if r["held_after"] > 0 else ""
@@ -898,10 +912,12 @@ def attack_section(results, names, meta):
                     f"| {name} | {r['rss_before_kib'] / 1024:.1f} → {r['rss_during_kib'] / 1024:.1f} → "
                     f"{r['rss_after_kib'] / 1024:.1f} | {fmt('kib', kib) if kib is not None else '–'} | "
                     f"{r['ready']['opened']:,} / {r['held_peak']:,} → {r['held_end']:,}{left} | "
-                    f"{(r['tcp_during_kib'] - r['tcp_before_kib']) / 1024:.0f} | {served(r['good']['new'])} | "
+                    f"{(r['tcp_during_kib'] - r['tcp_before_kib']) / 1024:.0f}, {r['tcp_pressure_s']:.1f}, "
+                    f"{r['tcp_drops']:,} | {served(r['good']['new'])} | "
                     f"{served(r['good']['keep'])} | {fmt('ms', b['new']['p50_ms'])} / "
                     f"{fmt('ms', b['new']['p99_ms'])}; {fmt('ms', b['keep']['p50_ms'])} / "
-                    f"{fmt('ms', b['keep']['p99_ms'])} | {', '.join(attack_misses(r)) or 'none'} |")
+                    f"{fmt('ms', b['keep']['p99_ms'])} | {r['server_cpu']:.0%} / {r['other_cpu']:.0%} | "
+                    f"{', '.join(attack_misses(r)) or 'none'} |")
         out.append("")
     return out
 
@@ -931,6 +947,8 @@ def main():
     ap.add_argument("--attack-peers", default=",".join(ATTACK_PEERS),
                     help="the peers (among --peers) that also face the attacks of g "
                          f"(default {','.join(ATTACK_PEERS)}; 'none' for ours alone)")
+    ap.add_argument("--attacks", default=",".join(ATTACKS),
+                    help=f"a subset of {','.join(ATTACKS)} for g (default all)")
     ap.add_argument("--attack-conns", type=int, default=ATTACK_CONNS,
                     help=f"hostile connections per attack in g (default {ATTACK_CONNS:,})")
     ap.add_argument("--attack-seconds", type=int, default=5,
@@ -952,9 +970,10 @@ def main():
     peers = [] if args.peers == "none" else [p for p in args.peers.split(",") if p]
     unknown = [p for p in peers if p not in PEERS] + [k for k in args.scenarios if k not in SCENARIOS]
     attack_peers = [] if args.attack_peers == "none" else [p for p in args.attack_peers.split(",") if p]
-    unknown += [p for p in attack_peers if p not in PEERS]
+    attacks = [a for a in args.attacks.split(",") if a]
+    unknown += [p for p in attack_peers if p not in PEERS] + [a for a in attacks if a not in ATTACKS]
     if (unknown or not scenarios or args.rounds < 1 or args.duration < 1 or args.attack_conns < 10
-            or args.attack_seconds < 1):
+            or args.attack_seconds < 1 or not attacks):
         ap.error(f"bad scenario, peer, round or duration: {unknown or args}")
     if not args.no_install:
         try:
@@ -1009,7 +1028,7 @@ def main():
             idle_fds = min(IDLE_FDS, max(100, args.attack_conns // 3))
             attack_fds = {a: idle_fds if a == "idle" else ATTACK_FDS for a in ATTACKS}
             attack_servers = [s for s in servers if s.name not in PEERS or s.name in attack_peers]
-            meta["attacks"] = {"conns": args.attack_conns, "seconds": args.attack_seconds,
+            meta["attacks"] = {"conns": args.attack_conns, "seconds": args.attack_seconds, "run": attacks,
                                "fds": attack_fds, "servers": [s.name for s in attack_servers]}
             hostile = rundir / "hostile"
             try:
@@ -1031,8 +1050,8 @@ def main():
                     if key == "g":
                         if rnd == 1:  # minutes per server, and memory hardly moves: once
                             results += attack_round(
-                                [s for s in order if s in attack_servers], hostile, attack_fds,
-                                args, cpus, outdir, jsonl, sc)
+                                [s for s in order if s in attack_servers], attacks, hostile,
+                                attack_fds, args, cpus, outdir, jsonl, sc)
                         continue
                     for server in order:
                         rec = {"round": rnd, "scenario": key, "server": server.name}
@@ -1069,11 +1088,11 @@ def main():
         sys.exit(f"bench: {len(failed)} of {len(results)} runs failed (see {outdir / 'summary.md'})")
 
 
-def attack_round(servers, hostile, fds, args, cpus, outdir, jsonl, sc):
+def attack_round(servers, attacks, hostile, fds, args, cpus, outdir, jsonl, sc):
     """Every attack on every server, each on a fresh start of the server: an attack, then the
     next, so the servers' runs of one attack are close in time."""
     results = []
-    for attack in ATTACKS:
+    for attack in attacks:
         for server in servers:
             rec = {"round": 1, "scenario": "g", "server": server.name, "attack": attack}
             proc = None
