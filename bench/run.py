@@ -749,7 +749,8 @@ def summarize(results, servers, scenarios, meta):
             f"- machine: {meta['machine']}",
             f"- pinning: {meta['pinning']}",
             f"- {meta['rounds']} interleaved rounds of {meta['duration']} s per run "
-            f"(after a {meta['warmup']} s warm-up); figures are medians over rounds, min–max beside",
+            f"(after a {meta['warmup']} s warm-up); figures are medians over rounds, min–max beside"
+            + ("; g once, in the first round" if "g" in scenarios else ""),
             "- servers: " + "; ".join(f"{s.name} ({s.version})" for s in servers), ""]
 
     def runs(key, name):
