@@ -87,15 +87,19 @@ check-systemd:
 check-reproducible:
 	tests/ship/check-reproducible.sh
 
-# The service's image FROM scratch (static binary, tagged localhost/pricelist:<git describe> and
-# :latest) and the busybox sidecar of dist/pod.yaml, both built offline.
+# The service's image FROM scratch (static binary) for this machine and arm64 (cross-built), each
+# tagged localhost/pricelist:<git describe>-<arch> and :latest-<arch>, joined in the manifest lists
+# localhost/pricelist:<git describe> and :latest; and the busybox sidecar of dist/pod.yaml, for
+# this machine. All built offline.
+IMAGE_ARCHES = $(sort $(shell dpkg --print-architecture) arm64)
 .PHONY: image check-image
 image:
-	@tools/deps.sh build image
-	JOBS=$(JOBS) tools/build-image.sh
+	@tools/deps.sh build image arm64
+	JOBS=$(JOBS) tools/build-image.sh $(addprefix -a ,$(IMAGE_ARCHES))
 
-# Builds both images under a tag of its own, runs the service and the pod, stops them with
-# SIGTERM (each stop within 2 s), and removes all it made.
+# Builds the images under a tag of its own, runs the service (each architecture of the list, arm64
+# under qemu-user-static) and the pod, stops them with SIGTERM (each stop within 2 s), and removes
+# all it made.
 check-image:
 	JOBS=$(JOBS) tests/ship/check-image.sh
 

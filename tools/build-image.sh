@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Builds the static binary, then, offline, the two images in dist/: the service FROM scratch
 # (dist/Containerfile) and the busybox sidecar of the pod example (dist/sidecar.Containerfile).
+# The service can be built for several architectures (FROM scratch needs no emulation to build)
+# and joined in a manifest list; the sidecar is for this machine only.
 # Reproducible: every time stamp in the images (files, layers, history) is SOURCE_DATE_EPOCH,
 # by default the time of the last commit, and the files' modes do not depend on the umask, so
 # two builds of one commit give one image ID (tests/ship/check-reproducible.sh checks it).
-# Usage: tools/build-image.sh [-N] [-B build-dir] [-t name:tag]... [-s name:tag]...
+# Usage: tools/build-image.sh [-N] [-a arch]... [-B build-dir] [-t name:tag]... [-s name:tag]...
 #   -N  build without podman's layer cache
-#   -B  where the static preset builds (default build/static); the contexts go inside it
+#   -a  an architecture to build the service for: this machine's (the default), or arm64
+#       cross-built (preset arm64-static). With more than one, the image of each is tagged
+#       TAG-ARCH, and TAG names a manifest list of them all: podman run picks the machine's
+#       variant from it, or the one that --arch or --platform asks for
+#   -B  where the static preset builds (default build/static); the contexts go inside it. A cross
+#       build goes to build/arm64-static, or to DIR-arm64 when -B is given
 #   -t  a tag for the service image (default localhost/pricelist:<git describe> and :latest)
 #   -s  a tag for the sidecar image (default localhost/pricelist-sidecar:latest)
 set -euo pipefail
@@ -16,13 +23,17 @@ dir=build/static
 tags=()
 sidecar_tags=()
 cache=()
-while getopts "NB:t:s:" opt; do
+arches=()
+cross_dir=build/arm64-static
+while getopts "Na:B:t:s:" opt; do
   case "$opt" in
     N) cache=(--no-cache) ;;
-    B) dir=$OPTARG ;;
+    a) arches+=("$OPTARG") ;;
+    B) dir=$OPTARG cross_dir=$OPTARG-arm64 ;;
     t) tags+=("$OPTARG") ;;
     s) sidecar_tags+=("$OPTARG") ;;
-    *) echo "usage: $0 [-N] [-B build-dir] [-t name:tag]... [-s name:tag]..." >&2; exit 2 ;;
+    *) echo "usage: $0 [-N] [-a arch]... [-B build-dir] [-t name:tag]... [-s name:tag]..." >&2
+       exit 2 ;;
   esac
 done
 if [ ${#tags[@]} -eq 0 ]; then
@@ -31,43 +42,101 @@ if [ ${#tags[@]} -eq 0 ]; then
 fi
 [ ${#sidecar_tags[@]} -gt 0 ] || sidecar_tags=("localhost/pricelist-sidecar:latest")
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 0)}
-
-# Only the binary: the manual and the tests are no part of the image.
-cmake --preset static -B "$dir" >/dev/null
-cmake --build "$dir" --target pricelist -j "${JOBS:-$(nproc)}"
+native=$(dpkg --print-architecture)
+[ ${#arches[@]} -gt 0 ] || arches=("$native")
+for arch in "${arches[@]}"; do
+  [ "$arch" = "$native" ] || [ "$arch" = arm64 ] ||
+    { echo "build-image: can build for $native (this machine) and arm64, not $arch" >&2; exit 2; }
+done
 
 # A dynamic binary would start nowhere in an image that has no loader.
 static() { ! readelf -lW "$1" | grep -q INTERP; }
-static "$dir/pricelist" || { echo "$dir/pricelist is not static" >&2; exit 1; }
 busybox=$(command -v busybox || true)
 if [ -z "$busybox" ] || ! static "$busybox"; then
   echo "needs a static busybox (package busybox-static)" >&2
   exit 1
 fi
 
-# Each context holds exactly what its Containerfile copies, so nothing else leaks into a layer.
-ctx="$dir/image-context"
-rm -rf "$ctx" "$dir/sidecar-context"
-mkdir -p "$ctx" "$dir/sidecar-context"
-cp -R dist/rootfs "$ctx/rootfs"
-# Symbols are for debugging the binary in the build tree, not for shipping.
-strip --strip-all -o "$ctx/pricelist" "$dir/pricelist"
-cp "$busybox" "$dir/sidecar-context/busybox"
 # COPY keeps the modes the files have here, which a clone's umask decides.
-for c in "$ctx" "$dir/sidecar-context"; do
-  find "$c" -type d -exec chmod 0755 {} + -o -type f -exec chmod 0644 {} +
-done
-chmod 0755 "$ctx/pricelist" "$dir/sidecar-context/busybox"
-
-t=()
-for tag in "${tags[@]}"; do t+=(-t "$tag"); done
+modes() {  # modes CONTEXT EXECUTABLE
+  find "$1" -type d -exec chmod 0755 {} + -o -type f -exec chmod 0644 {} +
+  chmod 0755 "$1/$2"
+}
 build=(podman build --pull=never --network=none --timestamp "$SOURCE_DATE_EPOCH" "${cache[@]}" -q)
-"${build[@]}" -f dist/Containerfile "${t[@]}" "$ctx" >/dev/null
+
+# A name that a manifest list holds must be let go before an image or a new list can take it.
+free() {
+  if podman manifest exists "$1" 2>/dev/null; then podman manifest rm "$1" >/dev/null; fi
+}
+
+for arch in "${arches[@]}"; do
+  if [ "$arch" = "$native" ]; then
+    preset=static bdir=$dir strip=strip
+  else
+    preset=arm64-static bdir=$cross_dir strip=aarch64-linux-gnu-strip
+  fi
+  # Only the binary: the manual and the tests are no part of the image.
+  cmake --preset "$preset" -B "$bdir" >/dev/null
+  cmake --build "$bdir" --target pricelist -j "${JOBS:-$(nproc)}"
+  static "$bdir/pricelist" || { echo "$bdir/pricelist is not static" >&2; exit 1; }
+
+  # Each context holds exactly what its Containerfile copies, so nothing else leaks into a layer.
+  ctx="$bdir/image-context"
+  rm -rf "$ctx"
+  mkdir -p "$ctx"
+  cp -R dist/rootfs "$ctx/rootfs"
+  # Symbols are for debugging the binary in the build tree, not for shipping.
+  "$strip" --strip-all -o "$ctx/pricelist" "$bdir/pricelist"
+  modes "$ctx" pricelist
+
+  t=()
+  for tag in "${tags[@]}"; do
+    [ ${#arches[@]} -eq 1 ] || tag=$tag-$arch
+    free "$tag"
+    t+=(-t "$tag")
+  done
+  # Podman 4.3's layer cache does not tell architectures apart: a cached step of one would give
+  # the other its label. A cross build neither looks up nor leaves cached steps.
+  layers=()
+  [ "$arch" = "$native" ] || layers=(--layers=false)
+  "${build[@]}" "${layers[@]}" --arch "$arch" -f dist/Containerfile "${t[@]}" "$ctx" >/dev/null
+  for tag in "${t[@]}"; do
+    [ "$tag" = -t ] && continue
+    got=$(podman image inspect --format '{{.Architecture}}' "$tag")
+    [ "$got" = "$arch" ] || { echo "build-image: $tag is labelled $got, not $arch" >&2; exit 1; }
+  done
+done
+
+if [ ${#arches[@]} -gt 1 ]; then
+  for tag in "${tags[@]}"; do
+    free "$tag"
+    if podman image exists "$tag"; then podman untag "$tag" "$tag"; fi
+    podman manifest create "$tag" >/dev/null
+    for arch in "${arches[@]}"; do
+      podman manifest add "$tag" "containers-storage:$tag-$arch" >/dev/null
+    done
+  done
+fi
+
+rm -rf "$dir/sidecar-context"
+mkdir -p "$dir/sidecar-context"
+cp "$busybox" "$dir/sidecar-context/busybox"
+modes "$dir/sidecar-context" busybox
 t=()
 for tag in "${sidecar_tags[@]}"; do t+=(-t "$tag"); done
 "${build[@]}" -f dist/sidecar.Containerfile "${t[@]}" \
   "$dir/sidecar-context" >/dev/null
 
-for tag in "${tags[@]}" "${sidecar_tags[@]}"; do
-  echo "$tag: $(podman image inspect --format '{{.Size}} bytes, ID {{.Id}}' "$tag")"
+shown=()
+for tag in "${tags[@]}"; do
+  if [ ${#arches[@]} -eq 1 ]; then
+    shown+=("$tag")
+  else
+    for arch in "${arches[@]}"; do shown+=("$tag-$arch"); done
+    listed=$(podman manifest inspect "$tag" | grep -o '"architecture": *"[^"]*"' | cut -d'"' -f4)
+    echo "$tag: manifest list of" $listed
+  fi
+done
+for tag in "${shown[@]}" "${sidecar_tags[@]}"; do
+  echo "$tag: $(podman image inspect --format '{{.Os}}/{{.Architecture}}, {{.Size}} bytes, ID {{.Id}}' "$tag")"
 done

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Checks the container image end to end, offline: builds the static binary and both images, runs
-# the service as PID 1 of its container, reaches it, stops it with SIGTERM (podman stop) and
-# fails unless it ends within 2 s with the status of death by SIGTERM (143); then plays
+# Checks the container image end to end, offline: builds the static binaries and the images (the
+# service for this machine and arm64, joined in a manifest list, and the sidecar), checks that the
+# list names both platforms, and runs each variant as `podman run --arch` picks it (arm64 under
+# qemu-user-static's binfmt handler): the service as PID 1 of its container, reached, stopped with
+# SIGTERM (podman stop), and failed unless it ends within 2 s with the status of death by SIGTERM
+# (143); then plays
 # dist/pod.yaml, reaches the service from the sidecar and through the sidecar's forwarder, stops
 # the pod (within 5 s, every container with 143) and takes it down. Everything it makes carries
 # this run's own tag and name, and is removed on exit. Nothing listens outside the containers'
@@ -10,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-tools/deps.sh build image
+tools/deps.sh build image arm64
 
 dir=${BUILD_DIR:-build/static}
 run=check-$$
@@ -18,6 +21,9 @@ image=localhost/pricelist:$run
 sidecar=localhost/pricelist-sidecar:$run
 name=pricelist-$run
 pod=pricelist-pod-$run
+native=$(dpkg --print-architecture)
+arches=("$native")
+[ "$native" = arm64 ] || arches+=(arm64)
 pause_before=$(podman images -q --filter reference=localhost/podman-pause)
 tmp=$(mktemp -d /tmp/check-image.XXXXXX)
 
@@ -35,9 +41,12 @@ EOF
 export CONTAINERS_CONF=$tmp/containers.conf
 
 cleanup() {
-  podman rm -f -t 0 "$name" >/dev/null 2>&1 || true
+  for arch in "${arches[@]}"; do podman rm -f -t 0 "$name-$arch" >/dev/null 2>&1 || true; done
   podman pod rm -f -t 0 "$pod" >/dev/null 2>&1 || true
-  podman rmi "$image" "$sidecar" >/dev/null 2>&1 || true
+  # By name, not through the list: podman would take the list's name for its native variant.
+  podman manifest rm "$image" >/dev/null 2>&1 || true
+  for arch in "${arches[@]}"; do podman rmi "$image-$arch" >/dev/null 2>&1 || true; done
+  podman rmi "$sidecar" >/dev/null 2>&1 || true
   # Podman builds its pod infra image on first use; drop it only if this run made it and no
   # other pod holds it.
   if [ -z "$pause_before" ]; then
@@ -80,27 +89,69 @@ stop_within() {
   [ "$took" -le "$limit" ] || fail "$what took $(seconds $took) s (limit $(seconds $limit) s)"
 }
 
-echo "== build: static binary and images ($dir)"
-tools/build-image.sh -B "$dir" -t "$image" -s "$sidecar" >/dev/null
-size=$(podman image inspect --format '{{.Size}}' "$image")
-shown=$(podman images --format '{{.Repository}}:{{.Tag}} {{.Size}}' |
-  awk -v r="$image" '$1 == r { $1 = ""; print }')
-echo "image size: $size bytes (podman images:$shown) $image"
+# Another architecture's static binary runs through qemu-user-static's binfmt handler, whose
+# flag F opens the emulator when it is registered, so that it serves inside a container's root
+# too. Registers it where this machine allows (root, binfmt_misc); it stays registered.
+emulated() {  # emulated ARCH: true when binaries of ARCH run here
+  local entry=/proc/sys/fs/binfmt_misc/qemu-${1/arm64/aarch64}
+  if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null || return 1
+  fi
+  [ "$(head -n 1 "$entry" 2>/dev/null)" = enabled ] ||
+    update-binfmts --enable "qemu-${1/arm64/aarch64}" >/dev/null 2>&1 || true
+  [ "$(head -n 1 "$entry" 2>/dev/null)" = enabled ] && grep -q '^flags: .*F' "$entry"
+}
 
-echo "== run: the image alone, in a network namespace of its own"
-podman run -d --name "$name" --network=none --read-only --cap-drop=all "$image" >/dev/null
-pid=$(pid_of "$name")
-[ "$(awk '/^NSpid:/ { print $NF }' "/proc/$pid/status")" = 1 ] || fail "the service is not PID 1"
-[ "$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")" = 65534 ] || fail "the service runs as root"
-fetch "the service from its network namespace" \
-  nsenter -t "$pid" -n curl -s -m 1 http://127.0.0.1:8000/
-echo "reached the service on 127.0.0.1:8000"
-stop_within "podman stop" 2000 podman stop -t 10 "$name"
-code=$(exit_of "$name")
-echo "exit code: $code"
-[ "$code" = 143 ] || fail "exit code $code, not 143 (128 + SIGTERM)"
+# The platforms of a manifest list, as os/architecture, sorted, one line.
+platforms() {
+  podman manifest inspect "$1" | tr -d ' \n' | grep -o '"platform":{[^}]*}' | while read -r p; do
+    echo "$(grep -o '"os":"[^"]*"' <<<"$p" | cut -d'"' -f4)/$(grep -o '"architecture":"[^"]*"' \
+      <<<"$p" | cut -d'"' -f4)"
+  done | sort | xargs
+}
 
-echo "== pod: dist/pod.yaml with this run's images, without a network"
+echo "== build: static binaries and images (${arches[*]}; $dir)"
+a=()
+for arch in "${arches[@]}"; do a+=(-a "$arch"); done
+tools/build-image.sh -B "$dir" "${a[@]}" -t "$image" -s "$sidecar" >/dev/null
+for arch in "${arches[@]}"; do
+  size=$(podman image inspect --format '{{.Size}}' "$image-$arch")
+  shown=$(podman images --format '{{.Repository}}:{{.Tag}} {{.Size}}' |
+    awk -v r="$image-$arch" '$1 == r { $1 = ""; print }')
+  echo "image size, $arch: $size bytes (podman images:$shown) $image-$arch"
+done
+listed=$(platforms "$image")
+echo "manifest list $image: $listed"
+want=$(printf 'linux/%s\n' "${arches[@]}" | sort | xargs)
+[ "$listed" = "$want" ] || fail "the manifest list holds $listed, not $want"
+
+# The image alone, each variant as podman picks it from the list for --arch.
+for arch in "${arches[@]}"; do
+  echo "== run: the $arch variant alone, in a network namespace of its own"
+  if [ "$arch" != "$native" ] && ! emulated "$arch"; then
+    fail "$arch binaries cannot run here: no binfmt handler for qemu-user-static could be registered"
+  fi
+  c=$name-$arch
+  # Podman warns on standard error that the list's platform is not the one asked for.
+  podman run -d --arch "$arch" --name "$c" --network=none --read-only --cap-drop=all "$image" \
+    >/dev/null 2>"$tmp/run.err" || { cat "$tmp/run.err" >&2; fail "podman run --arch $arch"; }
+  [ "$(podman inspect --format '{{.Image}}' "$c")" = \
+    "$(podman image inspect --format '{{.Id}}' "$image-$arch")" ] ||
+    fail "podman run --arch $arch did not pick $image-$arch from the list"
+  pid=$(pid_of "$c")
+  [ "$(awk '/^NSpid:/ { print $NF }' "/proc/$pid/status")" = 1 ] || fail "the service is not PID 1"
+  [ "$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")" = 65534 ] || fail "the service runs as root"
+  echo "PID 1 of its container, user 65534, running $(readlink "/proc/$pid/exe")"
+  fetch "the service from its network namespace" \
+    nsenter -t "$pid" -n curl -s -m 1 http://127.0.0.1:8000/
+  echo "reached the service on 127.0.0.1:8000"
+  stop_within "podman stop" 2000 podman stop -t 10 "$c"
+  code=$(exit_of "$c")
+  echo "exit code: $code"
+  [ "$code" = 143 ] || fail "exit code $code, not 143 (128 + SIGTERM)"
+done
+
+echo "== pod: dist/pod.yaml with this run's images (the service's list), without a network"
 sed -e "s#localhost/pricelist:latest#$image#" -e "s#localhost/pricelist-sidecar:latest#$sidecar#" \
   -e "s#^  name: pricelist\$#  name: $pod#" dist/pod.yaml >"$tmp/pod.yaml"
 for want in "name: $pod" "image: $image" "image: $sidecar"; do
@@ -122,4 +173,4 @@ for c in "$pod-pricelist" "$pod-sidecar"; do
 done
 podman kube down "$tmp/pod.yaml" >/dev/null
 
-echo "check-image: OK (image $size bytes)"
+echo "check-image: OK (${arches[*]})"
