@@ -521,12 +521,14 @@ def tcp_memory():
 
 
 def tcp_trouble():
-    """The kernel's counts (this network namespace) of time under TCP memory pressure (ms), of
-    packets dropped for want of receive memory, and of handshakes dropped on a full accept queue."""
+    """The kernel's counts (this network namespace) of entries into TCP memory pressure and time
+    spent there (ms, counted when it ends), of packets dropped for want of receive memory (at
+    either end) and of handshakes dropped on a full accept queue."""
     with open("/proc/net/netstat") as f:
         lines = [l.split() for l in f if l.startswith("TcpExt:")]
     values = dict(zip(lines[0][1:], (int(v) for v in lines[1][1:])))
-    return {k: values.get(k, 0) for k in ("TCPMemoryPressuresChrono", "TCPRcvQDrop", "ListenDrops")}
+    return {k: values.get(k, 0) for k in ("TCPMemoryPressures", "TCPMemoryPressuresChrono",
+                                          "TCPRcvQDrop", "ListenDrops")}
 
 
 def good_exchange(sock, deadline):
@@ -657,7 +659,6 @@ def attack_run(proc, attack, conns, seconds, cpus, hostile, fds, logpath):
         time.sleep(0.3)
         sample()
         held_end = tree_sockets(proc.pid) - socks0
-        trouble = {k: v - trouble0[k] for k, v in tcp_trouble().items()}
         attacker.stdin.write(b"close\n")
         attacker.stdin.flush()
         final = hostile_report(attacker, "final", 30)
@@ -666,6 +667,7 @@ def attack_run(proc, attack, conns, seconds, cpus, hostile, fds, logpath):
         time.sleep(2)  # the attackers have gone: what does the server give back?
         s1, m1 = tree_cpu(proc.pid), machine_cpu()
         rss2, held_after = tree_memory(proc.pid)[0], tree_sockets(proc.pid) - socks0
+        trouble = {k: v - trouble0[k] for k, v in tcp_trouble().items()}  # pressure has ended
     finally:
         if attacker is not None and attacker.poll() is None:
             attacker.kill()
@@ -677,6 +679,7 @@ def attack_run(proc, attack, conns, seconds, cpus, hostile, fds, logpath):
         "attack": attack, "conns": conns, "fd_limit": fds, "ready": ready, "final": final,
         "rss_before_kib": rss0, "rss_during_kib": peak["rss"], "rss_after_kib": rss2,
         "tcp_before_kib": tcp0, "tcp_during_kib": peak["tcp"],
+        "tcp_pressures": trouble["TCPMemoryPressures"],
         "tcp_pressure_s": trouble["TCPMemoryPressuresChrono"] / 1000,
         "tcp_drops": trouble["TCPRcvQDrop"], "listen_drops": trouble["ListenDrops"],
         "held_peak": held_peak, "held_end": held_end, "held_after": held_after,
@@ -891,13 +894,18 @@ def attack_section(results, names, meta):
         return (f"{share} ({g['ok']}/{g['attempts']}), "
                 f"{fmt('ms', g['p50_ms'])} / {fmt('ms', g['p99_ms'])}")
 
+    def pressure(r):
+        if "tcp_pressures" not in r:  # runs.jsonl from before this count
+            return f"{r['tcp_pressure_s']:.1f} s"
+        return f"{r['tcp_pressure_s']:.1f} s" if r["tcp_pressures"] else "none"
+
     for attack in ATTACKS:
         rs = [r for r in results if r["scenario"] == "g" and r.get("attack") == attack]
         if not rs:
             continue
         out += [f"### {attack}: {ATTACK_TITLES[attack]}", "",
                 "| server | RSS before → during → after (MiB) | KiB per held conn | hostile conns: "
-                "opened / held (peak → end) | kernel TCP: buffers MiB, pressure s, drops | new conn: served, "
+                "opened / held (peak → end) | kernel TCP: buffers MiB, pressure | new conn: served, "
                 "p50 / p99 ms | keep-alive: served, p50 / p99 ms | alone p50 / p99 ms: new; keep-alive "
                 "| CPU: server / others | targets missed |",
                 "|---|---|---|---|---|---|---|---|---|---|"]
@@ -913,8 +921,8 @@ def attack_section(results, names, meta):
                     f"| {name} | {r['rss_before_kib'] / 1024:.1f} → {r['rss_during_kib'] / 1024:.1f} → "
                     f"{r['rss_after_kib'] / 1024:.1f} | {fmt('kib', kib) if kib is not None else '–'} | "
                     f"{r['ready']['opened']:,} / {r['held_peak']:,} → {r['held_end']:,}{left} | "
-                    f"{(r['tcp_during_kib'] - r['tcp_before_kib']) / 1024:.0f}, {r['tcp_pressure_s']:.1f}, "
-                    f"{r['tcp_drops']:,} | {served(r['good']['new'])} | "
+                    f"{(r['tcp_during_kib'] - r['tcp_before_kib']) / 1024:.0f}, {pressure(r)} | "
+                    f"{served(r['good']['new'])} | "
                     f"{served(r['good']['keep'])} | {fmt('ms', b['new']['p50_ms'])} / "
                     f"{fmt('ms', b['new']['p99_ms'])}; {fmt('ms', b['keep']['p50_ms'])} / "
                     f"{fmt('ms', b['keep']['p99_ms'])} | {r['server_cpu']:.0%} / {r['other_cpu']:.0%} | "
