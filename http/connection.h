@@ -106,33 +106,39 @@ class connection {
 
   int fd_;
   state state_ = state::open;
-  bool in_body_ = false;      // a request's body is streaming past; its response is held
-  bool readable_ = true;      // the socket may have unread bytes (epoll is edge-triggered)
-  bool eof_ = false;          // the peer will send nothing more
-  bool need_more_ = false;    // in_ holds a partial request: read before parsing again
-  bool out_armed_ = false;    // EPOLLOUT is in the interest set
-  bool nodelay_ = false;      // TCP_NODELAY set, once the connection proves persistent
-  bool linger_ = false;       // close via lingering (an error answer may leave input unread)
-  bool hup_ = false;          // the peer hung up: read to the end of the stream
-  bool bulk_ = false;         // the last read filled the buffer: more is waiting in the kernel
-  bool listed_ = false;       // on the loop's idle list
-  bool adopted_ = false;      // the loop has taken it from its intake
+  // Flags as bits: tens of thousands of idle connections are mostly this object.
+  bool in_body_ : 1 = false;    // a request's body is streaming past; its response is held
+  bool readable_ : 1 = true;    // the socket may have unread bytes (epoll is edge-triggered)
+  bool eof_ : 1 = false;        // the peer will send nothing more
+  bool need_more_ : 1 = false;  // in_ holds a partial request: read before parsing again
+  bool out_armed_ : 1 = false;  // EPOLLOUT is in the interest set
+  bool nodelay_ : 1 = false;    // TCP_NODELAY set, once the connection proves persistent
+  bool linger_ : 1 = false;     // close via lingering (an error answer may leave input unread)
+  bool hup_ : 1 = false;        // the peer hung up: read to the end of the stream
+  bool bulk_ : 1 = false;       // the last read filled the buffer: more is waiting in the kernel
+  bool listed_ : 1 = false;     // on the loop's idle list
+  bool adopted_ : 1 = false;    // the loop has taken it from its intake
   std::atomic<bool> handed_{false};
+  // The loop's round (counted modulo 2^16) of the last event, and of when it was listed idle.
+  // Rounds only tell whether the connection was active since it was listed; a false "no" after
+  // a wrap makes an idle connection look a little older than it is, nothing worse.
+  std::uint16_t active_ = 0;
+  std::uint16_t listed_round_ = 0;
   std::uint32_t in_len_ = 0;
   std::uint32_t in_cap_ = 0;
-  std::uint32_t held_ = 0;     // output from here on is held until the body has arrived
-  std::uint32_t lingered_ = 0; // bytes drained while lingering
+  std::uint32_t held_ = 0;        // output from here on is held until the body has arrived
+  std::uint32_t lingered_ = 0;    // bytes drained while lingering
   std::uint32_t out_charge_ = 0;  // what out_ is charged to the budget
   std::unique_ptr<char[]> in_;        // unparsed input carried between reads
   std::unique_ptr<std::string> out_;  // output the socket has not taken yet
   request_parser parser_;
   body_reader body_;
   memory_budget& budget_;
-  connection* older_ = nullptr;     // neighbours on the loop's idle list
+  connection* older_ = nullptr;  // the older neighbour on the loop's idle list
+  // Until the loop adopts the connection: the next one on the loop's intake, written by the
+  // accepting thread before the push that hands it over. From then on: the younger neighbour on
+  // the idle list (only adopted connections are listed).
   connection* newer_ = nullptr;
-  connection* next_new_ = nullptr;  // the loop's intake of connections it has not seen yet
-  std::uint32_t active_ = 0;        // the loop's round of this connection's last event
-  std::uint32_t listed_round_ = 0;  // the loop's round when it was put on the idle list
 
   friend class idle_list;
   friend class event_loop;

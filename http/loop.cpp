@@ -72,8 +72,8 @@ std::error_code event_loop::Add(int fd) {
   }
   // The loop may already be serving it; it frees nothing that has not yet left the intake, and
   // learns here of connections that never send a byte.
-  c->next_new_ = intake_.load(std::memory_order_relaxed);
-  while (!intake_.compare_exchange_weak(c->next_new_, c, std::memory_order_release,
+  c->newer_ = intake_.load(std::memory_order_relaxed);
+  while (!intake_.compare_exchange_weak(c->newer_, c, std::memory_order_release,
                                         std::memory_order_relaxed)) {
   }
   return {};
@@ -121,17 +121,17 @@ void event_loop::Adopt() {
   // The intake is a stack; turn it around so the idle list has the oldest first.
   connection* oldest = nullptr;
   for (connection* c = intake_.exchange(nullptr, std::memory_order_acquire); c;) {
-    connection* next = c->next_new_;
-    c->next_new_ = oldest;
+    connection* next = c->newer_;
+    c->newer_ = oldest;
     oldest = c;
     c = next;
   }
   for (connection* c = oldest; c;) {
-    connection* next = c->next_new_;
-    c->next_new_ = nullptr;
+    connection* next = c->newer_;
+    c->newer_ = nullptr;
     c->adopted_ = true;
     ++live_;
-    if (!c->listed_ && c->idle()) {
+    if (c->idle()) {
       c->active_ = c->listed_round_ = round_;
       idle_.Append(c);
     }
@@ -214,7 +214,7 @@ void event_loop::RunOnce(int timeout_ms) {
     connection::state after = c->current();
     c->active_ = round_;
     if (after == connection::state::open) {
-      if (!c->listed_ && c->idle()) {
+      if (!c->listed_ && c->adopted_ && c->idle()) {
         c->listed_round_ = round_;
         idle_.Append(c);
       }

@@ -70,7 +70,7 @@ class event_loop {
   std::atomic<std::uint64_t> reaps_{0};
   std::atomic<std::uint64_t> reaped_{0};
   int wake_fd_ = -1;          // an eventfd: another thread wants something of the loop
-  std::uint32_t round_ = 0;   // counts rounds; stamps activity for the idle list
+  std::uint16_t round_ = 0;   // counts rounds; stamps activity for the idle list
   std::size_t live_ = 0;      // connections taken from the intake and not yet freed
   std::size_t peak_ = 0;      // the most memory they held since it was last given back
   long long trim_at_ = 0;     // when to give memory back to the system; 0: nothing to give
