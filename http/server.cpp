@@ -59,6 +59,12 @@ long RaiseOpenFileLimit() {
 // most 32 of its reusable connections at a time).
 constexpr std::uint32_t kReapBatch = 32;
 
+// The send and receive buffers asked of the kernel for each connection (it doubles the figures).
+// Answers are small, so a small send buffer costs nothing; 64 KiB each way was measured to keep
+// a 4 GiB upload within 1.5x of the kernel's own sizing, where 16 KiB made it 6x slower.
+constexpr int kSendBuffer = 16 * 1024;
+constexpr int kReceiveBuffer = 64 * 1024;
+
 unsigned UsableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -150,6 +156,11 @@ bool server::Listen(net_error& err) {
   // A restart right after a previous run must not wait for old connections in TIME_WAIT.
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Accepted sockets inherit these. The kernel would otherwise grow each socket's buffers to
+  // megabytes on loopback, and 15,000 clients that send without reading made it hold 1.5-2 GiB,
+  // in memory pressure that slowed every TCP connection on the machine (340 MiB with these).
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
   if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
     err.call = "bind";
   } else if (::listen(fd, INT_MAX) != 0) {  // the kernel caps it at the system's maximum
