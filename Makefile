@@ -97,6 +97,12 @@ image:
 	@tools/deps.sh build image arm64
 	JOBS=$(JOBS) tools/build-image.sh $(addprefix -a ,$(IMAGE_ARCHES))
 
+# The unit tests cross-built for arm64 and run under qemu-aarch64, the arm64 binary's hardening,
+# and the end-to-end tests against the arm64 server under qemu-aarch64.
+.PHONY: test-arm64
+test-arm64:
+	JOBS=$(JOBS) tests/ship/check-arm64.sh
+
 # Builds the images under a tag of its own, runs the service (each architecture of the list, arm64
 # under qemu-user-static) and the pod, stops them with SIGTERM (each stop within 2 s), and removes
 # all it made.

@@ -14,5 +14,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# -L: where qemu finds the arm64 loader and shared libraries.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+# -L: where qemu finds the arm64 loader and shared libraries. LD_LIBRARY_PATH keeps the libraries
+# to that same place: where Debian's multiarch arm64 C library is installed too (tools/deps.sh
+# deb-arm64), the loader would find it through this machine's ld.so.cache, and a cross loader
+# with another build's libc.so.6 hangs forked children.
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)
