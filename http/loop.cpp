@@ -22,6 +22,8 @@ namespace {
 // given up for a moment: after a crowd of hostile clients leaves, the process shrinks again.
 constexpr std::size_t kTrimStep = 1u << 20;
 constexpr long long kTrimDelayMillis = 100;
+// Lingering connections closed per round, at most.
+constexpr int kExpireBatch = 64;
 
 long long MonotonicMillis() {
   timespec ts{};
@@ -99,7 +101,9 @@ int event_loop::NextTimeout(long long now_ms) const {
 }
 
 void event_loop::Expire(long long now_ms) {
-  while (!lingering_.empty()) {
+  // A crowd refused at once also expires at once; closing thousands of sockets in one round would
+  // hold up everyone else's answers, so a round closes a batch and the next round comes at once.
+  for (int n = 0; n < kExpireBatch && !lingering_.empty(); ++n) {
     linger_entry& e = lingering_.front();
     if (e.conn->current() != connection::state::closed && e.deadline_ms > now_ms) break;
     e.conn->Close();
