@@ -23,7 +23,7 @@ ip link set lo up
 
 # Bind an empty directory over each directory, and an empty file over each file, that the test
 # and benchmark libraries install.
-empty=$(mktemp -d)
+empty=$(mktemp -d "$(dirname "$clone")/empty.XXXXXX")  # goes with the clone's folder
 shopt -s nullglob
 lib=/usr/lib/$(gcc -print-multiarch)
 for d in /usr/include/{gtest,gmock,benchmark} /usr/src/{googletest,gtest,gmock} \
