@@ -68,7 +68,7 @@ install:
 ARCH =
 deb:
 	@tools/deps.sh build deb $(if $(filter arm64,$(ARCH)),arm64 deb-arm64)
-	ARCH=$(ARCH) JOBS=$(JOBS) tools/build-deb.sh build/deb$(if $(ARCH),-$(ARCH))
+	JOBS=$(JOBS) tools/build-deb.sh $(if $(ARCH),-a $(ARCH)) build/deb$(if $(ARCH),-$(ARCH))
 
 # Installs the package built by `make deb` on this machine, checks its files, unit, manual and
 # hardening, and purges it again.

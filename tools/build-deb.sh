@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a copy of the source tree, so the tree itself gains no debian/
 # build litter, with networking cut off (the build must not download anything), then lints it.
-# Usage: tools/build-deb.sh [OUTDIR]   (default build/deb; the .deb and .changes are left there)
-# JOBS sets the build's parallelism (default 2). ARCH names the Debian architecture to build for
-# (default this machine's); another one is cross-built (ARCH=arm64: tools/deps.sh arm64 deb-arm64).
+# Usage: tools/build-deb.sh [-a ARCH] [OUTDIR]   (default build/deb; the .deb and .changes are
+#        left there). -a names the Debian architecture to build for (default this machine's);
+#        another one is cross-built (-a arm64 needs tools/deps.sh arm64 deb-arm64).
+# JOBS sets the build's parallelism (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+arch=""
+if [ "${1:-}" = -a ]; then
+  arch=${2:?"-a needs an architecture"}
+  shift 2
+fi
 out=${1:-build/deb}
 rm -rf "$out"
 mkdir -p "$out/src"
@@ -30,9 +36,12 @@ else
 fi
 
 host=()
-if [ -n "${ARCH:-}" ] && [ "$ARCH" != "$(dpkg --print-architecture)" ]; then
-  host=(--host-arch "$ARCH")
-  echo "build-deb: cross-building for $ARCH"
+if [ -n "$arch" ] && [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  # The cross and nocheck profiles, as Debian's cross builds use them: no tests run (they are off
+  # in the package build anyway), and debhelper says nothing about running them under emulation.
+  host=(--host-arch "$arch" --build-profiles=cross,nocheck)
+  DEB_BUILD_OPTIONS="nocheck${DEB_BUILD_OPTIONS:+ $DEB_BUILD_OPTIONS}"
+  echo "build-deb: cross-building for $arch"
 fi
 
 export DEB_BUILD_OPTIONS="parallel=${JOBS:-2}${DEB_BUILD_OPTIONS:+ $DEB_BUILD_OPTIONS}"
