@@ -97,8 +97,8 @@ emulated() {  # emulated ARCH: true when binaries of ARCH run here
   if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
     mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null || return 1
   fi
-  [ "$(head -n 1 "$entry" 2>/dev/null)" = enabled ] ||
-    update-binfmts --enable "qemu-${1/arm64/aarch64}" >/dev/null 2>&1 || true
+  [ -e "$entry" ] || update-binfmts --enable "qemu-${1/arm64/aarch64}" >/dev/null 2>&1 || true
+  [ "$(head -n 1 "$entry" 2>/dev/null)" = enabled ] || echo 1 >"$entry" 2>/dev/null || true
   [ "$(head -n 1 "$entry" 2>/dev/null)" = enabled ] && grep -q '^flags: .*F' "$entry"
 }
 
