@@ -226,8 +226,8 @@ void event_loop::RunOnce(int timeout_ms) {
       idle_.Remove(c);
       if (after == connection::state::lingering)
         lingering_.push_back({MonotonicMillis() + kLingerMillis, c});
-      else if (before != connection::state::lingering)
-        doomed_.push_back(c);
+      else if (after == connection::state::closed && before != connection::state::lingering)
+        doomed_.push_back(c);  // a lingering one is freed by Expire
     }
   }
   for (connection* c : doomed_) Free(c);
