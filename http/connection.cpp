@@ -60,9 +60,10 @@ void connection::Serve(loop_context& ctx) {
   std::string& out = Output(ctx);
   if (!out.empty() && !Flush(out, ctx)) return Close();
   while (state_ == state::open) {
-    if (out.size() >= kOutputHighMark) {
+    // Only what may be sent counts: an answer held for its body waits on reading that body.
+    if (Sendable(out) >= kOutputHighMark) {
       if (!Flush(out, ctx)) return Close();
-      if (out.size() >= kOutputHighMark) break;  // wait until the client reads
+      if (Sendable(out) >= kOutputHighMark) break;  // wait until the client reads
     }
     std::string_view data;
     std::size_t peeked = 0;  // bytes read without taking them from the socket

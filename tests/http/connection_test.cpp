@@ -331,6 +331,19 @@ TEST_F(connection_test, ClientThatNeverReadsIsClosedOnceTheBudgetIsSpent) {
   EXPECT_EQ(Undated(ReceivedOn(other)), Ok(std::string(1000, 'x')));
 }
 
+TEST_F(connection_test, AnswerLargerThanTheOutputMarkStillWaitsOnlyForItsBody) {
+  // The held answer is bigger than the back-pressure mark, yet nothing of it may be sent: the
+  // server must go on reading the body that releases it, not wait for the client to read.
+  fixed_handler h(std::string(20000, 'x'));
+  Start(h);
+  Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhe");
+  Turn();
+  EXPECT_EQ(Received(), "");
+  Send("llo");
+  Turn();
+  EXPECT_EQ(Undated(Received()), Ok(std::string(20000, 'x')));
+}
+
 TEST_F(connection_test, ReapingClosesTheLongestIdleAndSparesTheBusy) {
   // Four connections, in order: one that is served again later, one that never sends, one with
   // a request half sent, one that is newest. Asked for two, the loop closes the silent one and
