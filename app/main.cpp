@@ -16,6 +16,9 @@ namespace {
 // signal and raises it again: the process dies by it as before, inside raise(). Only init survives
 // that, and then exits with the shell's status for death by that signal.
 void Die(int sig) {
+  // As init, the raise below would be dropped: exit at once. (qemu-user as init never even comes
+  // back from that raise: it kills itself with the signal, which the kernel drops, and waits.)
+  if (::getpid() == 1) ::_exit(128 + sig);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(sig, &dfl, nullptr);
