@@ -1063,24 +1063,15 @@ def main():
                                 attack_fds, args, cpus, outdir, jsonl, sc)
                         continue
                     for server in order:
-                        rec = {"round": rnd, "scenario": key, "server": server.name}
-                        proc = None
-                        try:
-                            proc = start(server, sc, cpus, outdir / f"{server.name}.log")
-                            raw = outdir / "raw" / f"{rnd}-{key}-{server.name}.txt"
+                        raw = outdir / "raw" / f"{rnd}-{key}-{server.name}.txt"
+
+                        def measure(proc, key=key, sc=sc, raw=raw):
                             if key == "e":
-                                rec.update(idle_run(proc, idle_count, cpus))
-                            else:
-                                rec.update(load_run(sc, proc, args.duration, args.warmup, cpus, raw))
-                        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
-                            rec["error"] = str(e)
-                        finally:
-                            if proc is not None:
-                                stop(proc)
-                        results.append(rec)
-                        jsonl.write(json.dumps(rec) + "\n")
-                        jsonl.flush()
-                        log(progress(rec, sc, args.rounds))
+                                return idle_run(proc, idle_count, cpus)
+                            return load_run(sc, proc, args.duration, args.warmup, cpus, raw)
+
+                        results.append(one_run({"round": rnd, "scenario": key, "server": server.name},
+                                               server, sc, cpus, outdir, jsonl, args.rounds, measure))
         meta["servers"] = [[s.name, s.version] for s in servers]
         meta["scenarios"] = scenarios
         (outdir / "meta.json").write_text(json.dumps(meta, indent=1) + "\n")
@@ -1103,24 +1094,39 @@ def attack_round(servers, attacks, hostile, fds, args, cpus, outdir, jsonl, sc):
     results = []
     for attack in attacks:
         for server in servers:
-            rec = {"round": 1, "scenario": "g", "server": server.name, "attack": attack}
-            proc = None
-            try:
-                if hostile is None:
-                    raise RuntimeError("bench/hostile.c does not build")
-                proc = start(server, sc, cpus, outdir / f"{server.name}.log", fds[attack])
-                rec.update(attack_run(proc, attack, args.attack_conns, args.attack_seconds, cpus,
-                                      hostile, fds[attack], outdir / "hostile.log"))
-            except (RuntimeError, OSError, subprocess.SubprocessError) as e:
-                rec["error"] = str(e)
-            finally:
-                if proc is not None:
-                    stop(proc)
-            results.append(rec)
-            jsonl.write(json.dumps(rec) + "\n")
-            jsonl.flush()
-            log(progress(rec, sc, args.rounds))
+            if hostile is None:
+                rec = {"round": 1, "scenario": "g", "server": server.name, "attack": attack,
+                       "error": "bench/hostile.c does not build"}
+                results.append(rec)
+                jsonl.write(json.dumps(rec) + "\n")
+                continue
+
+            def measure(proc, attack=attack):
+                return attack_run(proc, attack, args.attack_conns, args.attack_seconds, cpus,
+                                  hostile, fds[attack], outdir / "hostile.log")
+
+            results.append(one_run({"round": 1, "scenario": "g", "server": server.name,
+                                    "attack": attack}, server, sc, cpus, outdir, jsonl,
+                                   args.rounds, measure, fds[attack]))
     return results
+
+
+def one_run(rec, server, sc, cpus, outdir, jsonl, rounds, measure, fds=None):
+    """Starts `server` afresh, adds what `measure(proc)` finds (or the error) to `rec`, stops
+    the server, and records the run in runs.jsonl and the log."""
+    proc = None
+    try:
+        proc = start(server, sc, cpus, outdir / f"{server.name}.log", fds)
+        rec.update(measure(proc))
+    except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+        rec["error"] = str(e)
+    finally:
+        if proc is not None:
+            stop(proc)
+    jsonl.write(json.dumps(rec) + "\n")
+    jsonl.flush()
+    log(progress(rec, sc, rounds))
+    return rec
 
 
 def resummarize(outdir):

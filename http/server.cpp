@@ -9,6 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -195,6 +199,14 @@ net_error server::Serve() {
   // they block in epoll_wait whenever they have nothing to do.
   sched_param sp{};
   ::sched_setscheduler(0, SCHED_BATCH, &sp);
+#if defined(__GLIBC__)
+  // One heap for all threads, set before the loops start. The per-thread heaps glibc would give
+  // each loop keep what a crowd of clients made them hold: malloc_trim returns free pages in the
+  // middle of a heap but not the free top of a thread's heap (300 clients that pipelined without
+  // reading left 20 MiB behind). Nothing on the per-request path allocates, so nothing waits on
+  // the shared heap's lock there.
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
 
   unsigned n = UsableCpus();
   for (unsigned i = 0; i < n; ++i) {

@@ -823,4 +823,42 @@ TEST_F(fault, PartialHeadFloodIsRefusedOnceTheBudgetIsSpentAndItsMemoryReturns) 
   EXPECT_TRUE(IsListing(steady.Read()));
 }
 
+TEST_F(fault, MemoryHeldForACrowdThatNeverReadsReturnsWhenItLeaves) {
+  // 300 clients pipeline requests and read nothing, so each makes the server queue answers and
+  // carry requests; once they hang up, the server's memory is what it was before.
+  const std::size_t crowd = 300;
+  ASSERT_GE(RaiseFileLimit(), crowd + 200);
+  WarmUp();
+  long rss = ResidentKiB(srv->pid());
+  ASSERT_GT(rss, 0);
+  std::string batch;
+  for (int i = 0; i < 600; ++i) batch += kGet;
+  std::vector<client> many;
+  many.reserve(crowd);
+  for (std::size_t i = 0; i < crowd; ++i) {
+    many.emplace_back();
+    ASSERT_TRUE(many.back().connected()) << "connection " << i;
+    int small = 4096;  // a small window: the answers back up at the server, not in our buffers
+    ::setsockopt(many.back().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  long peak = rss;
+  for (auto until = steady::now() + 2s; steady::now() < until;) {
+    for (client& c : many) Push(c.fd(), batch);
+    peak = std::max(peak, ResidentKiB(srv->pid()));
+  }
+  EXPECT_TRUE(IsListing(Exchange(kGet))) << "fresh client beside the crowd";
+  many.clear();
+  long after = ResidentKiB(srv->pid());
+  for (auto until = steady::now() + 10s; after > rss + 2048 && steady::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    after = ResidentKiB(srv->pid());
+  }
+  Report("unread_crowd_rss_growth_kib", peak - rss, "KiB");
+  Report("unread_crowd_rss_after_kib", after - rss, "KiB");
+  if (!kSanitized) {
+    EXPECT_LE(after - rss, 2048) << "RSS " << rss << " -> " << peak << " -> " << after << " KiB";
+  }
+  EXPECT_TRUE(IsListing(Exchange(kGet)));
+}
+
 }  // namespace
