@@ -105,6 +105,17 @@ long SettleFiles(pid_t pid, long most, milliseconds limit) {
   return n;
 }
 
+// Waits until the server's resident memory is no more than `most` KiB; the last figure seen.
+long SettleResident(pid_t pid, long most, milliseconds limit) {
+  auto deadline = steady::now() + limit;
+  long kib = ResidentKiB(pid);
+  while (kib > most && steady::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    kib = ResidentKiB(pid);
+  }
+  return kib;
+}
+
 // A figure for the test report and for anyone reading the log.
 void Report(const std::string& key, long long value, const char* unit) {
   ::testing::Test::RecordProperty(key, std::to_string(value));
@@ -810,11 +821,7 @@ TEST_F(fault, PartialHeadFloodIsRefusedOnceTheBudgetIsSpentAndItsMemoryReturns) 
   }
 
   many.clear();
-  long after = ResidentKiB(srv->pid());
-  for (auto until = steady::now() + 10s; after > rss + 2048 && steady::now() < until;) {
-    std::this_thread::sleep_for(100ms);
-    after = ResidentKiB(srv->pid());
-  }
+  long after = SettleResident(srv->pid(), rss + 2048, 10s);
   Report("flood_rss_after_kib", after - rss, "KiB");
   if (!kSanitized) {
     EXPECT_LE(after - rss, 2048) << "RSS " << rss << " -> " << after << " KiB";
@@ -848,11 +855,7 @@ TEST_F(fault, MemoryHeldForACrowdThatNeverReadsReturnsWhenItLeaves) {
   }
   EXPECT_TRUE(IsListing(Exchange(kGet))) << "fresh client beside the crowd";
   many.clear();
-  long after = ResidentKiB(srv->pid());
-  for (auto until = steady::now() + 10s; after > rss + 2048 && steady::now() < until;) {
-    std::this_thread::sleep_for(100ms);
-    after = ResidentKiB(srv->pid());
-  }
+  long after = SettleResident(srv->pid(), rss + 2048, 10s);
   Report("unread_crowd_rss_growth_kib", peak - rss, "KiB");
   Report("unread_crowd_rss_after_kib", after - rss, "KiB");
   if (!kSanitized) {
