@@ -50,8 +50,7 @@ long RaiseOpenFileLimit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return LONG_MAX;
   if (rl.rlim_cur < rl.rlim_max) {
-    rlim_t want = rl.rlim_max;
-    rl.rlim_cur = want;
+    rl.rlim_cur = rl.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::getrlimit(RLIMIT_NOFILE, &rl);
   }
   return rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > LONG_MAX ? LONG_MAX
