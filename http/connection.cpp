@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace http {
 namespace {
@@ -23,7 +24,9 @@ std::size_t RoundUp(std::size_t n) { return (n + kCarryStep - 1) & ~(kCarryStep 
 
 }  // namespace
 
-connection::~connection() { Close(); }
+connection::~connection() {
+  if (state_ != state::closed) ::close(fd_);
+}
 
 void connection::Close() noexcept {
   if (state_ == state::closed) return;
@@ -35,22 +38,81 @@ void connection::Close() noexcept {
   out_charge_ = 0;
 }
 
+void connection::Evict(loop_context& ctx) noexcept {
+  // A request cut in half with nothing queued before it can still be answered; a client whose
+  // answers are backed up cannot.
+  bool answer = state_ == state::open && in_len_ > 0 && !in_body_ && !out_;
+  if (!answer) return Close();
+  Drop();
+  std::string& text = ctx.spare;  // reserved by the loop: appending an answer takes no memory
+  text.clear();
+  try {
+    AppendError(text, parse_error::overloaded, ctx.dates.Text());
+  } catch (const std::bad_alloc&) {
+    return Close();
+  }
+  ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n != static_cast<ssize_t>(text.size())) return Close();
+  parser_.Reset();
+  need_more_ = false;
+  // No drain here: the scratch buffer may hold what the connection being served has read. The
+  // client's next bytes, or the lingering close's time limit, end it.
+  ::shutdown(fd_, SHUT_WR);
+  state_ = state::lingering;
+  lingered_ = 0;
+}
+
 bool connection::Pending() const noexcept {
   char byte;
   return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-void connection::OnEvent(std::uint32_t events, loop_context& ctx) {
-  Acquire();
-  if (state_ == state::closed) return;
+void connection::Note(std::uint32_t events) noexcept {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
   // After a hang-up, read on until the end of the stream instead of trusting a short read.
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hup_ = true;
+}
+
+void connection::OnEvent(std::uint32_t events, loop_context& ctx) {
+  if (state_ == state::closed) return;
+  Note(events);
   if (state_ == state::lingering) {
     Drain(ctx);
     return;
   }
   Serve(ctx);
+}
+
+connection::read_result connection::Read(loop_context& ctx, bool backed_up, std::string_view& data,
+                                         std::size_t& peeked) {
+  // Once answers back up, or while a client sends more than one read takes, read without taking:
+  // what parsing does not reach then stays in the kernel instead of in a buffer of ours. Everyone
+  // else pays one plain read.
+  bool peek = in_len_ == 0 && (bulk_ || backed_up);
+  for (;;) {
+    ssize_t n = peek ? ::recv(fd_, ctx.in.get(), loop_context::kReadSize, MSG_PEEK)
+                     : ::read(fd_, ctx.in.get(), loop_context::kReadSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        readable_ = false;
+        return read_result::none;
+      }
+      return read_result::broken;
+    }
+    if (n == 0) {
+      eof_ = true;
+      return read_result::none;
+    }
+    std::size_t got = static_cast<std::size_t>(n);
+    bulk_ = got == loop_context::kReadSize;
+    // A short read drained the socket; with edge-triggered epoll, new bytes bring a new event,
+    // so there is no need to pay for a read that only says EAGAIN.
+    if (!bulk_ && !hup_) readable_ = false;
+    data = {ctx.in.get(), got};
+    peeked = peek ? got : 0;
+    return read_result::data;
+  }
 }
 
 void connection::Serve(loop_context& ctx) {
@@ -68,37 +130,15 @@ void connection::Serve(loop_context& ctx) {
     std::string_view data;
     std::size_t peeked = 0;  // bytes read without taking them from the socket
     if (in_len_ > 0 && !need_more_) {
-      data = {in_.get(), in_len_};
+      data = {in_.get(), in_len_};  // requests left over from back-pressure
     } else {
       if (!readable_ || eof_) break;
-      // Once answers back up, or while a client sends more than one read takes, read without
-      // taking: what parsing does not reach then stays in the kernel instead of in a buffer of
-      // ours. Everyone else pays one plain read.
-      bool peek = in_len_ == 0 && (bulk_ || !out.empty());
-      ssize_t n = peek ? ::recv(fd_, ctx.in.get(), loop_context::kReadSize, MSG_PEEK)
-                       : ::read(fd_, ctx.in.get(), loop_context::kReadSize);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          readable_ = false;
-          break;
-        }
-        return Close();
-      }
-      if (n == 0) {
-        eof_ = true;
-        break;
-      }
-      std::size_t got = static_cast<std::size_t>(n);
-      bulk_ = got == loop_context::kReadSize;
-      // A short read drained the socket; with edge-triggered epoll, new bytes bring a new
-      // event, so there is no need to pay for a read that only says EAGAIN.
-      if (!bulk_ && !hup_) readable_ = false;
-      data = {ctx.in.get(), got};
-      if (peek) peeked = got;
+      read_result r = Read(ctx, !out.empty(), data, peeked);
+      if (r == read_result::broken) return Close();
+      if (r == read_result::none) break;
       if (in_len_ > 0) {
         // A partial request grows in a buffer of its own, in proportion to what has arrived.
-        if (!Carry(data)) {
+        if (!Carry(data, ctx)) {
           Overload(out, ctx);
           if (!Flush(out, ctx)) return Close();
           break;
@@ -111,7 +151,7 @@ void connection::Serve(loop_context& ctx) {
     // Peeked bytes that back-pressure left unparsed stay in the socket; a request still
     // incomplete is carried, as after any read.
     bool leave = peeked > 0 && !need_more_ && !rest.empty();
-    if (!leave && !Keep(rest)) Overload(out, ctx);
+    if (!leave && !Keep(rest, ctx)) Overload(out, ctx);
     if (peeked > 0) {
       Discard(peeked - (leave ? rest.size() : 0), ctx);
       if (leave) readable_ = true;
@@ -122,66 +162,35 @@ void connection::Serve(loop_context& ctx) {
   bool pending = Sendable(out) > 0;
   if (state_ == state::closing && !pending) {
     out_.reset();
-    ChargeOutput();
+    ChargeOutput(ctx);  // gives back what the output was charged
     if (linger_) return StartLinger(ctx);
     return Close();
   }
   if (state_ == state::open && eof_ && !pending) return Close();  // nothing more will come
   if (out.empty()) {
     out_.reset();
-  } else if (!out_) {
-    // The socket did not take everything: keep the rest, and leave the loop's buffer empty
-    // (and its capacity in place) for the next connection.
-    out_ = std::make_unique<std::string>(ctx.out);
-    ctx.out.clear();
+  } else if (!out_ && !KeepOutput(ctx)) {
+    return Close();  // no memory to keep what the socket did not take
   }
-  // A client that does not read its answers once the budget is spent is closed.
-  if (!ChargeOutput()) return Close();
+  // A client that does not read its answers, once the budget is spent and it has held memory
+  // longest, is closed.
+  if (!ChargeOutput(ctx)) return Close();
 }
 
 std::size_t connection::Consume(std::string_view data, std::string& out, loop_context& ctx) {
   std::size_t pos = 0;
   need_more_ = false;
   while (pos < data.size() && state_ == state::open) {
-    if (!in_body_) {
-      if (out.size() >= kOutputHighMark) return pos;  // back-pressure: the rest waits
-      std::string_view rest = data.substr(pos);
-      parse_result r = parser_.Parse(rest);
-      if (r.state == parse_result::status::incomplete) {
-        need_more_ = true;
-        return pos;
-      }
-      if (r.state == parse_result::status::error) {
-        Refuse(r.error, out, ctx);
-        return data.size();
-      }
-      const head& h = parser_.head();
-      if (h.expect_continue) out.append(kContinue);
-      held_ = static_cast<std::uint32_t>(out.size());
-      Respond(rest, out, ctx);
-      pos += r.consumed;
-      if (h.body == framing::none) {
-        Finish();
-        continue;
-      }
-      in_body_ = true;
-      if (h.body == framing::chunked)
-        body_.StartChunked();
-      else
-        body_.StartLength(h.content_length);
-    } else {
-      body_reader::result r = body_.Consume(data.substr(pos));
-      pos += r.consumed;
-      if (r.failed) {
-        out.resize(held_);  // the held response will never be sent
-        in_body_ = false;
-        Refuse(r.error, out, ctx);
-        return data.size();
-      }
-      if (r.done) {
-        in_body_ = false;
-        Finish();
-      }
+    std::size_t mark = out.size();  // whole answers end here
+    try {
+      if (!Step(data, pos, out, ctx)) return pos;
+    } catch (const std::bad_alloc&) {
+      // No memory to answer this request: drop what was written of its answer and refuse it.
+      out.resize(std::min(out.size(), mark));
+      in_body_ = false;
+      need_more_ = false;
+      Refuse(parse_error::overloaded, out, ctx);
+      return data.size();
     }
   }
   if (state_ == state::closing && pos < data.size()) {
@@ -191,11 +200,56 @@ std::size_t connection::Consume(std::string_view data, std::string& out, loop_co
   return pos;
 }
 
+bool connection::Step(std::string_view data, std::size_t& pos, std::string& out,
+                      loop_context& ctx) {
+  if (in_body_) {
+    body_reader::result r = body_.Consume(data.substr(pos));
+    pos += r.consumed;
+    if (r.failed) {
+      out.resize(held_);  // the held response will never be sent
+      in_body_ = false;
+      Refuse(r.error, out, ctx);
+      pos = data.size();
+    } else if (r.done) {
+      in_body_ = false;
+      Finish();
+    }
+    return true;
+  }
+  if (out.size() >= kOutputHighMark) return false;  // back-pressure: the rest waits
+  std::string_view rest = data.substr(pos);
+  parse_result r = parser_.Parse(rest);
+  if (r.state == parse_result::status::incomplete) {
+    need_more_ = true;
+    return false;
+  }
+  if (r.state == parse_result::status::error) {
+    Refuse(r.error, out, ctx);
+    pos = data.size();
+    return true;
+  }
+  const head& h = parser_.head();
+  if (h.expect_continue) out.append(kContinue);
+  held_ = static_cast<std::uint32_t>(out.size());
+  Respond(rest, out, ctx);
+  pos += r.consumed;
+  if (h.body == framing::none) {
+    Finish();
+    return true;
+  }
+  in_body_ = true;
+  if (h.body == framing::chunked)
+    body_.StartChunked();
+  else
+    body_.StartLength(h.content_length);
+  return true;
+}
+
 void connection::Respond(std::string_view data, std::string& out, loop_context& ctx) {
   const head& h = parser_.head();
   response_head r;
   r.minor = h.minor;
-  r.connection = !h.keep_alive      ? connection_header::close
+  r.connection = !h.keep_alive       ? connection_header::close
                  : h.keep_alive_echo ? connection_header::keep_alive
                                      : connection_header::none;
   if (h.is_options_star) {  // about the server itself, not a resource: no handler
@@ -228,8 +282,13 @@ void connection::Finish() {
   }
 }
 
-void connection::Refuse(parse_error e, std::string& out, loop_context& ctx) {
-  AppendError(out, e, ctx.dates.Text());
+void connection::Refuse(parse_error e, std::string& out, loop_context& ctx) noexcept {
+  std::size_t mark = out.size();
+  try {
+    AppendError(out, e, ctx.dates.Text());
+  } catch (const std::bad_alloc&) {
+    out.resize(mark);  // no memory even for the answer: the close says it
+  }
   parser_.Reset();
   state_ = state::closing;
   linger_ = true;  // the rest of the request is probably on its way
@@ -267,21 +326,32 @@ bool connection::Flush(std::string& out, loop_context& ctx) {
   return true;
 }
 
-bool connection::Reserve(std::size_t need) {
+bool connection::Charge(std::size_t n, loop_context& ctx) {
+  if (budget_.Take(n)) return true;
+  return ctx.room && ctx.room->MakeRoom(n, this) && budget_.Take(n);
+}
+
+bool connection::Reserve(std::size_t need, loop_context& ctx) {
   if (need <= in_cap_) return true;
   // Geometric growth: a head trickled in byte by byte is copied a few times, not once a byte.
   std::size_t cap = RoundUp(std::max(need, 2 * std::size_t{in_cap_}));
   cap = std::min(cap, RoundUp(std::max(need, kMaxCarried + loop_context::kReadSize)));
-  if (!budget_.Take(cap - in_cap_)) return false;
-  Resize(cap);
+  std::size_t more = cap - in_cap_;
+  if (!Charge(more, ctx)) return false;
+  if (!Resize(cap)) {
+    budget_.Give(more);
+    return false;
+  }
   return true;
 }
 
-void connection::Resize(std::size_t cap) {
-  auto other = std::unique_ptr<char[]>(new char[cap]);
+bool connection::Resize(std::size_t cap) {
+  auto other = std::unique_ptr<char[]>(new (std::nothrow) char[cap]);
+  if (!other) return false;
   if (in_len_ > 0) std::memcpy(other.get(), in_.get(), in_len_);
   in_ = std::move(other);
   in_cap_ = static_cast<std::uint32_t>(cap);
+  return true;
 }
 
 void connection::Drop() noexcept {
@@ -290,7 +360,7 @@ void connection::Drop() noexcept {
   in_len_ = in_cap_ = 0;
 }
 
-bool connection::Keep(std::string_view rest) {
+bool connection::Keep(std::string_view rest, loop_context& ctx) {
   if (rest.empty()) {
     Drop();
     return true;
@@ -298,21 +368,21 @@ bool connection::Keep(std::string_view rest) {
   if (in_len_ > 0) {  // rest is the end of what is carried
     std::memmove(in_.get(), rest.data(), rest.size());
     in_len_ = static_cast<std::uint32_t>(rest.size());
-    // Requests parsed out of a large carry leave a small one: give the room back.
-    if (in_cap_ > 4 * kCarryStep && rest.size() <= in_cap_ / 4) {
-      budget_.Give(in_cap_ - RoundUp(rest.size()));
-      Resize(RoundUp(rest.size()));
-    }
+    // Requests parsed out of a large carry leave a small one: give the room back (or, with no
+    // memory for the smaller copy, keep the larger one).
+    std::size_t cap = RoundUp(rest.size());
+    std::size_t old = in_cap_;
+    if (old > 4 * kCarryStep && rest.size() <= old / 4 && Resize(cap)) budget_.Give(old - cap);
     return true;
   }
-  if (!Reserve(rest.size())) return false;
+  if (!Reserve(rest.size(), ctx)) return false;
   std::memcpy(in_.get(), rest.data(), rest.size());
   in_len_ = static_cast<std::uint32_t>(rest.size());
   return true;
 }
 
-bool connection::Carry(std::string_view more) {
-  if (!Reserve(in_len_ + more.size())) return false;
+bool connection::Carry(std::string_view more, loop_context& ctx) {
+  if (!Reserve(in_len_ + more.size(), ctx)) return false;
   std::memcpy(in_.get() + in_len_, more.data(), more.size());
   in_len_ += static_cast<std::uint32_t>(more.size());
   return true;
@@ -335,11 +405,21 @@ void connection::Discard(std::size_t n, loop_context& ctx) {
   }
 }
 
-bool connection::ChargeOutput() noexcept {
+bool connection::ChargeOutput(loop_context& ctx) {
   std::size_t want = out_ ? sizeof(std::string) + out_->capacity() : 0;
-  if (want > out_charge_ && !budget_.Take(want - out_charge_)) return false;
+  if (want > out_charge_ && !Charge(want - out_charge_, ctx)) return false;
   if (want < out_charge_) budget_.Give(out_charge_ - want);
   out_charge_ = static_cast<std::uint32_t>(want);
+  return true;
+}
+
+bool connection::KeepOutput(loop_context& ctx) {
+  try {
+    out_ = std::make_unique<std::string>(ctx.out);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  ctx.out.clear();  // its capacity stays in place for the next connection
   return true;
 }
 

@@ -7,7 +7,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,17 +20,32 @@
 
 namespace http {
 
+class connection;
+
+// The loop's side of the memory budget: frees room for `n` more bytes by evicting connections
+// that have held memory longer than `asker` has, oldest first. False when only `asker` itself,
+// or nobody, is older: then `asker` is the one refused.
+class room_maker {
+ public:
+  virtual bool MakeRoom(std::size_t n, const connection* asker) = 0;
+
+ protected:
+  ~room_maker() = default;
+};
+
 // Per-loop state shared by that loop's connections, one at a time.
 struct loop_context {
   loop_context(const handler& h, std::size_t budget) : app(h), budget(budget) {}
 
-  const handler& app;  // the one handler of every request
+  const handler& app;    // the one handler of every request
   memory_budget budget;  // what this loop's connections may keep between events
   int epfd = -1;
   date_cache dates;
   body_writer body;
   head_cache heads;
-  std::string out;                  // responses of the current pass, before they are written
+  room_maker* room = nullptr;  // makes room when the budget runs short; none: refuse at once
+  std::string out;             // responses of the current pass, before they are written
+  std::string spare;           // an answer to a connection other than the one being served
   static constexpr std::size_t kReadSize = 64 * 1024;
   std::unique_ptr<char[]> in{new char[kReadSize]};
 };
@@ -54,50 +68,77 @@ class connection {
     closed,     // descriptor closed; the object waits to be freed after the event batch
   };
 
-  connection(int fd, memory_budget& budget) noexcept : fd_(fd), budget_(budget) {
-    handed_.store(true, std::memory_order_release);
-  }
+  // Which of its loop's lists the connection is on.
+  enum class list : std::uint8_t { none, idle, holding, lingering, doomed };
+
+  connection(int fd, memory_budget& budget) noexcept : fd_(fd), budget_(budget) {}
+  // Closes the descriptor if it is still open. It gives nothing back to the budget: a connection
+  // is Closed on its loop's thread before it is freed, or, when it never reached its loop, holds
+  // nothing and must not touch the loop's state from another thread.
   ~connection();
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
   // Handles the readiness reported by epoll.
   void OnEvent(std::uint32_t events, loop_context& ctx);
+  // Records the readiness reported by epoll, to be handled later.
+  void Note(std::uint32_t events) noexcept;
   // Closes the descriptor at once (also how a lingering close whose time is up ends).
   void Close() noexcept;
+  // Gives up the memory it holds to make room for others: a partial request is refused with
+  // `503` and a lingering close; a client that is not reading its answers is closed.
+  void Evict(loop_context& ctx) noexcept;
 
   state current() const noexcept { return state_; }
   // Whether the client has sent bytes not yet read (asks the socket).
   bool Pending() const noexcept;
   // Nothing in progress and nothing queued: between requests, or yet to send a byte. Such a
   // connection may be closed to make room for a new one.
-  bool idle() const noexcept {
-    return state_ == state::open && in_len_ == 0 && !in_body_ && !out_;
+  bool idle() const noexcept { return state_ == state::open && in_len_ == 0 && !in_body_ && !out_; }
+  // What it is charged to the budget.
+  std::size_t held() const noexcept { return std::size_t{in_cap_} + out_charge_; }
+  // The list it belongs on, by its state: the loop's one rule for where a connection goes.
+  list Belongs() const noexcept {
+    if (state_ == state::closed) return list::doomed;
+    if (state_ == state::lingering) return list::lingering;
+    if (held() > 0) return list::holding;
+    return idle() ? list::idle : list::none;
   }
-  // Pairs with the release in the constructor, which ran on the accepting thread: the kernel
-  // orders the hand-over through epoll, and this makes the order visible to race detectors.
-  void Acquire() const noexcept { (void)handed_.load(std::memory_order_acquire); }
+  list listed() const noexcept { return list_; }
 
  private:
+  enum class read_result : std::uint8_t { data, none, broken };
+  // The read policy: one read into the loop's scratch buffer, taken or only peeked at. `data` is
+  // what arrived; `peeked` how much of it is still in the socket.
+  read_result Read(loop_context& ctx, bool backed_up, std::string_view& data, std::size_t& peeked);
   void Serve(loop_context& ctx);
+  // Parses and answers what `data` holds; how much of it was used.
   std::size_t Consume(std::string_view data, std::string& out, loop_context& ctx);
+  // One request answered, or one slice of a body passed; false when parsing stops at `pos`
+  // (back-pressure, or a request cut short).
+  bool Step(std::string_view data, std::size_t& pos, std::string& out, loop_context& ctx);
   void Respond(std::string_view data, std::string& out, loop_context& ctx);
-  void Refuse(parse_error e, std::string& out, loop_context& ctx);
+  // Answers `e` (when there is memory for the answer) and closes after what is queued.
+  void Refuse(parse_error e, std::string& out, loop_context& ctx) noexcept;
   // Writes what may be sent of `out`; false when the connection broke.
   bool Flush(std::string& out, loop_context& ctx);
   // Carry `rest` (the unparsed end of what was read) to the next round, or append `more` to
   // what is carried; false when the budget cannot take it, and nothing changes.
-  bool Keep(std::string_view rest);
-  bool Carry(std::string_view more);
-  bool Reserve(std::size_t need);  // charges the growth
-  void Resize(std::size_t cap);    // moves the carried bytes; charges nothing
+  bool Keep(std::string_view rest, loop_context& ctx);
+  bool Carry(std::string_view more, loop_context& ctx);
+  bool Reserve(std::size_t need, loop_context& ctx);  // charges the growth
+  bool Resize(std::size_t cap);  // moves the carried bytes; charges nothing; false: no memory
+  // Takes `n` bytes of the budget, making room when it is short.
+  bool Charge(std::size_t n, loop_context& ctx);
   void Drop() noexcept;
   // Refuses the request in progress because carrying it would pass the budget.
   void Overload(std::string& out, loop_context& ctx);
   // Takes from the socket `n` bytes that a peek has already parsed.
   void Discard(std::size_t n, loop_context& ctx);
   // Charges the queued output to the budget; false when the budget cannot take it.
-  bool ChargeOutput() noexcept;
+  bool ChargeOutput(loop_context& ctx);
+  // Queues what the socket did not take of the loop's buffer as this connection's own output.
+  bool KeepOutput(loop_context& ctx);
   std::string& Output(loop_context& ctx) { return out_ ? *out_ : ctx.out; }
   std::size_t Sendable(const std::string& out) const { return in_body_ ? held_ : out.size(); }
   void Finish();
@@ -116,9 +157,9 @@ class connection {
   bool linger_ : 1 = false;     // close via lingering (an error answer may leave input unread)
   bool hup_ : 1 = false;        // the peer hung up: read to the end of the stream
   bool bulk_ : 1 = false;       // the last read filled the buffer: more is waiting in the kernel
-  bool listed_ : 1 = false;     // on the loop's idle list
   bool adopted_ : 1 = false;    // the loop has taken it from its intake
-  std::atomic<bool> handed_{false};
+  bool early_ : 1 = false;      // had an event before the loop adopted it: serve on adoption
+  list list_ = list::none;
   // The loop's round (counted modulo 2^16) of the last event, and of when it was listed idle.
   // Rounds only tell whether the connection was active since it was listed; a false "no" after
   // a wrap makes an idle connection look a little older than it is, nothing worse.
@@ -126,21 +167,23 @@ class connection {
   std::uint16_t listed_round_ = 0;
   std::uint32_t in_len_ = 0;
   std::uint32_t in_cap_ = 0;
-  std::uint32_t held_ = 0;        // output from here on is held until the body has arrived
-  std::uint32_t lingered_ = 0;    // bytes drained while lingering
-  std::uint32_t out_charge_ = 0;  // what out_ is charged to the budget
+  std::uint32_t held_ = 0;            // output from here on is held until the body has arrived
+  std::uint32_t lingered_ = 0;        // bytes drained while lingering
+  std::uint32_t out_charge_ = 0;      // what out_ is charged to the budget
+  std::uint32_t linger_until_ = 0;    // when a lingering close ends, in the loop's milliseconds
   std::unique_ptr<char[]> in_;        // unparsed input carried between reads
   std::unique_ptr<std::string> out_;  // output the socket has not taken yet
   request_parser parser_;
   body_reader body_;
   memory_budget& budget_;
-  connection* older_ = nullptr;  // the older neighbour on the loop's idle list
-  // Until the loop adopts the connection: the next one on the loop's intake, written by the
-  // accepting thread before the push that hands it over. From then on: the younger neighbour on
-  // the idle list (only adopted connections are listed).
+  // The neighbours on the list named by list_.
+  connection* older_ = nullptr;
   connection* newer_ = nullptr;
+  // The next one on the loop's intake, written only by the accepting thread before the push that
+  // hands the connection over.
+  connection* next_ = nullptr;
 
-  friend class idle_list;
+  friend class roster;
   friend class event_loop;
 };
 

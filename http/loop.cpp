@@ -1,5 +1,6 @@
-// The event loop. Connections are freed only after the batch of events that closed them, so a
-// later event in the same batch never touches freed memory.
+// The event loop. Every connection it has adopted is on exactly one of its lists, and Place is the
+// one rule that says which; connections are freed only after the batch of events that closed
+// them, so a later event in the same batch never touches freed memory.
 #include "http/loop.h"
 
 #include <sys/epoll.h>
@@ -24,6 +25,8 @@ constexpr std::size_t kTrimStep = 1u << 20;
 constexpr long long kTrimDelayMillis = 100;
 // Lingering connections closed per round, at most.
 constexpr int kExpireBatch = 64;
+// Idle connections looked at per round when reaping, at most: the rest waits for the next round.
+constexpr std::size_t kReapVisits = 1024;
 
 long long MonotonicMillis() {
   timespec ts{};
@@ -31,11 +34,33 @@ long long MonotonicMillis() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Milliseconds until `until` from `now`, on a 32-bit clock that wraps; 0 when it has passed.
+long long Until(std::uint32_t until, long long now) {
+  auto left = static_cast<std::int32_t>(until - static_cast<std::uint32_t>(now));
+  return left > 0 ? left : 0;
+}
+
 }  // namespace
 
+event_loop::event_loop(const handler& h, std::size_t budget)
+    : ctx_(h, budget), now_(MonotonicMillis) {
+  ctx_.room = this;
+}
+
 event_loop::~event_loop() {
-  for (auto& e : lingering_) delete e.conn;
-  for (connection* c : orphans_) delete c;
+  for (connection* c = intake_.exchange(nullptr, std::memory_order_acquire); c;) {
+    connection* next = c->next_;
+    c->Close();
+    delete c;
+    c = next;
+  }
+  for (roster* r : {&idle_, &holding_, &lingering_, &doomed_}) {
+    while (connection* c = r->Oldest()) {
+      r->Remove(c);
+      c->Close();
+      delete c;
+    }
+  }
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (ctx_.epfd >= 0) ::close(ctx_.epfd);
 }
@@ -50,8 +75,8 @@ std::error_code event_loop::Open() {
   ev.data.ptr = &wake_fd_;
   if (::epoll_ctl(ctx_.epfd, EPOLL_CTL_ADD, wake_fd_, &ev) != 0)
     return {errno, std::system_category()};
-  doomed_.reserve(256);
   ctx_.out.reserve(2 * kOutputHighMark);
+  ctx_.spare.reserve(512);
   ctx_.dates.Tick();
   return {};
 }
@@ -69,20 +94,22 @@ std::error_code event_loop::Add(int fd) {
   ev.data.ptr = c;
   if (::epoll_ctl(ctx_.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     std::error_code ec(errno, std::system_category());
-    delete c;  // closes fd
+    delete c;  // the loop never saw it: closes the descriptor, touches nothing of the loop's
     return ec;
   }
-  // The loop may already be serving it; it frees nothing that has not yet left the intake, and
-  // learns here of connections that never send a byte.
-  c->newer_ = intake_.load(std::memory_order_relaxed);
-  while (!intake_.compare_exchange_weak(c->newer_, c, std::memory_order_release,
+  // The loop may already have an event for it; it serves the connection once it has taken it
+  // from here, and learns here of connections that never send a byte.
+  c->next_ = intake_.load(std::memory_order_relaxed);
+  while (!intake_.compare_exchange_weak(c->next_, c, std::memory_order_release,
                                         std::memory_order_relaxed)) {
   }
   return {};
 }
 
 void event_loop::Reap(std::uint32_t n) noexcept {
-  if (reap_.fetch_add(n, std::memory_order_acq_rel) != 0) return;  // a wake-up is on its way
+  if (n > 0) reap_.fetch_add(n, std::memory_order_acq_rel);
+  // Woken on every ask while work is left, so one lost wake-up costs only until the next ask.
+  if (reap_.load(std::memory_order_acquire) == 0) return;
   std::uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
 }
@@ -91,88 +118,180 @@ void event_loop::Run() {
   for (;;) RunOnce(-1);
 }
 
-int event_loop::NextTimeout(long long now_ms) const {
-  long long next = trim_at_;
-  if (!lingering_.empty() && (next == 0 || lingering_.front().deadline_ms < next))
-    next = lingering_.front().deadline_ms;
-  if (next == 0) return -1;
-  long long wait = next - now_ms;
-  return wait < 0 ? 0 : static_cast<int>(wait) + 1;
+int event_loop::Timeout() const {
+  if (again_ || early_ > 0 || reap_.load(std::memory_order_relaxed) != 0) return 0;
+  long long now = now_();
+  long long wait = -1;
+  if (trim_at_ != 0) wait = std::max(trim_at_ - now, 0LL);
+  if (connection* c = lingering_.Oldest()) {
+    long long left = Until(c->linger_until_, now);
+    if (wait < 0 || left < wait) wait = left;
+  }
+  // Rounded up: a round that wakes a millisecond early would find nothing due and wait again.
+  return wait <= 0 ? static_cast<int>(wait) : static_cast<int>(wait) + 1;
 }
 
-void event_loop::Expire(long long now_ms) {
-  // A crowd refused at once also expires at once; closing thousands of sockets in one round would
-  // hold up everyone else's answers, so a round closes a batch and the next round comes at once.
-  for (int n = 0; n < kExpireBatch && !lingering_.empty(); ++n) {
-    linger_entry& e = lingering_.front();
-    if (e.conn->current() != connection::state::closed && e.deadline_ms > now_ms) break;
-    e.conn->Close();
-    Free(e.conn);
-    lingering_.pop_front();
+void event_loop::RunOnce(int timeout_ms) {
+  constexpr int kBatch = 256;
+  epoll_event events[kBatch];
+  int t = Timeout();
+  if (t >= 0 && (timeout_ms < 0 || t < timeout_ms)) timeout_ms = t;
+  int n = ::epoll_wait(ctx_.epfd, events, kBatch, timeout_ms);
+  ctx_.dates.Tick();  // once per round: the Date text changes once a second
+  ++round_;
+  again_ = false;
+  if (intake_.load(std::memory_order_relaxed) != nullptr) Adopt();
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.ptr == &wake_fd_) {
+      std::uint64_t count = 0;
+      (void)!::read(wake_fd_, &count, sizeof count);
+      continue;
+    }
+    auto* c = static_cast<connection*>(events[i].data.ptr);
+    if (!c->adopted_) {
+      // The accepting thread has yet to push it onto the intake: note the event, and serve the
+      // connection once the next round adopts it.
+      c->Note(events[i].events);
+      if (!c->early_) ++early_;
+      c->early_ = true;
+      continue;
+    }
+    Handle(c, events[i].events);
   }
-}
-
-void event_loop::Free(connection* c) {
-  if (!c->adopted_) {  // still on the intake: the accepting thread's push may be under way
-    orphans_.push_back(c);
-    return;
+  if (reap_.load(std::memory_order_relaxed) != 0) ReapIdle();
+  Expire();
+  while (connection* c = doomed_.Oldest()) {
+    doomed_.Remove(c);
+    --live_;
+    delete c;
   }
-  --live_;
-  delete c;
+  Tidy();
 }
 
 void event_loop::Adopt() {
   // The intake is a stack; turn it around so the idle list has the oldest first.
   connection* oldest = nullptr;
   for (connection* c = intake_.exchange(nullptr, std::memory_order_acquire); c;) {
-    connection* next = c->newer_;
-    c->newer_ = oldest;
+    connection* next = c->next_;
+    c->next_ = oldest;
     oldest = c;
     c = next;
   }
   for (connection* c = oldest; c;) {
-    connection* next = c->newer_;
-    c->newer_ = nullptr;
+    connection* next = c->next_;
+    c->next_ = nullptr;
     c->adopted_ = true;
     ++live_;
-    if (c->idle()) {
-      c->active_ = c->listed_round_ = round_;
-      idle_.Append(c);
+    if (c->early_) {
+      c->early_ = false;
+      --early_;
+      Handle(c, 0);  // serves what its early event said is there
+    } else {
+      c->active_ = round_;
+      Place(c);
     }
     c = next;
   }
-  std::erase_if(orphans_, [this](connection* c) {
-    if (!c->adopted_) return false;
-    --live_;
-    delete c;
-    return true;
-  });
 }
 
-void event_loop::OnWake() {
-  std::uint64_t count = 0;
-  (void)!::read(wake_fd_, &count, sizeof count);
-  std::uint32_t n = reap_.exchange(0, std::memory_order_acq_rel);
-  std::uint64_t closed = 0;
-  for (std::size_t visits = idle_.size(); n > 0 && visits > 0; --visits) {
+void event_loop::Handle(connection* c, std::uint32_t events) {
+  try {
+    c->OnEvent(events, ctx_);
+  } catch (const std::exception&) {
+    c->Close();  // whatever went wrong costs this connection only
+  }
+  c->active_ = round_;
+  Place(c);
+}
+
+void event_loop::Place(connection* c) {
+  connection::list want = c->Belongs();
+  // Already where it belongs: an idle one's order is kept lazily (see ReapIdle), a holder keeps
+  // its place among holders as long as it holds.
+  if (want == c->list_) return;
+  auto list = [this](connection::list which) -> roster* {
+    switch (which) {
+      case connection::list::idle:
+        return &idle_;
+      case connection::list::holding:
+        return &holding_;
+      case connection::list::lingering:
+        return &lingering_;
+      case connection::list::doomed:
+        return &doomed_;
+      case connection::list::none:
+        break;
+    }
+    return nullptr;
+  };
+  if (roster* from = list(c->list_)) from->Remove(c);
+  if (want == connection::list::idle) c->listed_round_ = round_;
+  if (want == connection::list::lingering)
+    c->linger_until_ = static_cast<std::uint32_t>(now_() + kLingerMillis);
+  if (roster* to = list(want)) to->Append(c);
+}
+
+bool event_loop::MakeRoom(std::size_t n, const connection* asker) {
+  memory_budget& budget = ctx_.budget;
+  // Room that evicting everyone else would still not make is not worth anyone's connection.
+  if (n > budget.limit() - asker->held()) return false;
+  while (budget.limit() - budget.used() < n) {
+    connection* oldest = holding_.Oldest();
+    if (!oldest || oldest == asker) return false;
+    oldest->Evict(ctx_);
+    oldest->active_ = round_;
+    Place(oldest);
+  }
+  return true;
+}
+
+void event_loop::ReapIdle() {
+  std::uint32_t asked = reap_.load(std::memory_order_acquire);
+  std::uint32_t closed = 0;
+  bool later = false;  // stopped before the list ran out: go on next round
+  std::size_t visits = std::min(idle_.size(), kReapVisits);
+  while (closed < asked) {
     connection* c = idle_.Oldest();
+    if (!c) break;
+    // Listed this round (adopted, or served and idle again), and so is everyone younger: such a
+    // connection's first request may be on its way.
+    if (c->listed_round_ == round_ || visits == 0) {
+      later = true;
+      break;
+    }
+    --visits;
     idle_.Remove(c);
-    if (!c->idle()) continue;  // busy now; listed again once idle
     if (c->active_ != c->listed_round_) {  // active since it was listed: young again
-      c->listed_round_ = c->active_;
       idle_.Append(c);
+      c->listed_round_ = c->active_;
       continue;
     }
     // A request may have arrived that the loop has yet to hear of: that connection is no longer
-    // idle, and closing it would lose the request.
+    // idle, and closing it would lose the request. Its event will list it again.
     if (c->Pending()) continue;
     c->Close();
-    doomed_.push_back(c);
+    doomed_.Append(c);
     ++closed;
-    --n;
   }
-  reaped_.fetch_add(closed, std::memory_order_release);
-  reaps_.fetch_add(1, std::memory_order_release);
+  // When the list ran out, the rest of the ask is dropped: the accepting thread asks again.
+  std::uint32_t done = later ? closed : asked;
+  if (done > 0) reap_.fetch_sub(done, std::memory_order_acq_rel);
+  if (closed > 0) reaped_.fetch_add(closed, std::memory_order_release);
+  if (reap_.load(std::memory_order_relaxed) != 0) again_ = true;
+}
+
+void event_loop::Expire() {
+  // A crowd refused at once also expires at once; closing thousands of sockets in one round would
+  // hold up everyone else's answers, so a round closes a batch and the next round comes at once.
+  if (!lingering_.Oldest()) return;
+  long long now = now_();
+  for (int n = 0; n < kExpireBatch; ++n) {
+    connection* c = lingering_.Oldest();
+    if (!c || Until(c->linger_until_, now) > 0) return;
+    lingering_.Remove(c);
+    c->Close();
+    doomed_.Append(c);
+  }
 }
 
 void event_loop::Tidy() {
@@ -182,13 +301,16 @@ void event_loop::Tidy() {
     trim_at_ = 0;
     return;
   }
-  if (peak_ - held < kTrimStep) return;
-  long long now_ms = MonotonicMillis();
-  if (trim_at_ == 0) {
-    trim_at_ = now_ms + kTrimDelayMillis;
+  if (peak_ - held < kTrimStep) {  // back near the peak: nothing worth giving back
+    trim_at_ = 0;
     return;
   }
-  if (now_ms < trim_at_) return;
+  long long now = now_();
+  if (trim_at_ == 0) {
+    trim_at_ = now + kTrimDelayMillis;
+    return;
+  }
+  if (now < trim_at_) return;
 #if defined(__GLIBC__)
   ::malloc_trim(0);  // returns free pages of every arena, not only the top of the heap
 #endif
@@ -196,44 +318,37 @@ void event_loop::Tidy() {
   trim_at_ = 0;
 }
 
-void event_loop::RunOnce(int timeout_ms) {
-  constexpr int kBatch = 256;
-  epoll_event events[kBatch];
-  if (!lingering_.empty() || trim_at_ != 0) {
-    int t = NextTimeout(MonotonicMillis());
-    if (timeout_ms < 0 || t < timeout_ms) timeout_ms = t;
-  }
-  int n = ::epoll_wait(ctx_.epfd, events, kBatch, timeout_ms);
-  ctx_.dates.Tick();  // once per round: the Date text changes once a second
-  ++round_;
-  if (intake_.load(std::memory_order_relaxed) != nullptr) Adopt();
-  for (int i = 0; i < n; ++i) {
-    if (events[i].data.ptr == &wake_fd_) {
-      OnWake();
-      continue;
-    }
-    auto* c = static_cast<connection*>(events[i].data.ptr);
-    connection::state before = c->current();
-    c->OnEvent(events[i].events, ctx_);
-    connection::state after = c->current();
-    c->active_ = round_;
-    if (after == connection::state::open) {
-      if (!c->listed_ && c->adopted_ && c->idle()) {
-        c->listed_round_ = round_;
-        idle_.Append(c);
+std::string event_loop::Audit() const {
+  std::size_t held = 0;
+  std::size_t listed = 0;
+  for (const roster* r : {&idle_, &holding_, &lingering_, &doomed_}) {
+    std::size_t count = 0;
+    long long last = -1;
+    long long now = now_();
+    for (const connection* c = r->Oldest(); c; c = roster::Newer(c)) {
+      ++count;
+      if (c->list_ != r->which() || c->Belongs() != r->which())
+        return "a connection on list " + std::to_string(int(r->which())) + " belongs on list " +
+               std::to_string(int(c->Belongs()));
+      if (!c->adopted_) return "a listed connection was never adopted";
+      held += c->held();
+      if (r == &lingering_) {
+        long long left = Until(c->linger_until_, now);
+        if (left < last) return "lingering closes out of deadline order";
+        last = left;
       }
-    } else if (before != after) {
-      idle_.Remove(c);
-      if (after == connection::state::lingering)
-        lingering_.push_back({MonotonicMillis() + kLingerMillis, c});
-      else if (after == connection::state::closed && before != connection::state::lingering)
-        doomed_.push_back(c);  // a lingering one is freed by Expire
     }
+    if (count != r->size())
+      return "list " + std::to_string(int(r->which())) + " counts " + std::to_string(r->size()) +
+             " but holds " + std::to_string(count);
+    listed += count;
   }
-  for (connection* c : doomed_) Free(c);
-  doomed_.clear();
-  if (!lingering_.empty()) Expire(MonotonicMillis());
-  Tidy();
+  if (held != ctx_.budget.used())
+    return "budget in use " + std::to_string(ctx_.budget.used()) + ", connections hold " +
+           std::to_string(held);
+  if (listed != live_)
+    return std::to_string(live_) + " live connections, " + std::to_string(listed) + " listed";
+  return {};
 }
 
 }  // namespace http

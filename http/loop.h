@@ -4,25 +4,26 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <string>
 #include <system_error>
-#include <vector>
 
 #include "http/connection.h"
-#include "http/idle_list.h"
+#include "http/roster.h"
 
 namespace http {
 
 // A lingering close waits at most this long for the client to finish.
 inline constexpr int kLingerMillis = 2000;
 
-class event_loop {
+class event_loop final : private room_maker {
  public:
+  // Milliseconds from a monotonic clock; tests and fuzzers put a clock of their own in.
+  using clock = long long (*)();
+
   // `budget`: the bytes this loop's connections may keep between events, together.
-  explicit event_loop(const handler& h, std::size_t budget = kMemoryBudget) : ctx_(h, budget) {}
-  // Frees the connections the loop is still tracking (closed and lingering ones). Open ones are
-  // known only to the epoll set; the server's loops live as long as the process, and tests hang
-  // up their clients and turn the loop before they let it go.
+  explicit event_loop(const handler& h, std::size_t budget = kMemoryBudget);
+  // Closes and frees every connection the loop still has. The server's loops live as long as
+  // the process.
   ~event_loop();
   event_loop(const event_loop&) = delete;
   event_loop& operator=(const event_loop&) = delete;
@@ -30,13 +31,14 @@ class event_loop {
   std::error_code Open();
   // Takes over an accepted, non-blocking socket. Safe to call from another thread: the shared
   // steps are epoll_ctl, which the kernel serialises, and a lock-free push onto the loop's intake.
-  // On failure the socket is closed.
+  // On failure the socket is closed and nothing of the loop's is touched.
   std::error_code Add(int fd);
-  // Asks the loop to close up to `n` of its longest-idle connections. Safe to call from another
-  // thread; the loop does it when it next wakes, and wakes for it.
+  // Asks the loop to close `n` more of its longest-idle connections. Safe to call from another
+  // thread; the loop does it within a round or two, and wakes for it.
   void Reap(std::uint32_t n) noexcept;
-  // Requests to reap handled so far, and the connections closed for them. Any thread may read.
-  std::uint64_t reaps() const noexcept { return reaps_.load(std::memory_order_acquire); }
+  // Idle connections asked to be closed and not yet closed (or given up on, when there were no
+  // more to close), and those closed so far. Any thread may read them.
+  std::uint32_t reaping() const noexcept { return reap_.load(std::memory_order_acquire); }
   std::uint64_t reaped() const noexcept { return reaped_.load(std::memory_order_acquire); }
 
   // Serves forever.
@@ -44,36 +46,43 @@ class event_loop {
   // One round: waits for events (at most `timeout_ms`, -1 for ever) and handles them.
   void RunOnce(int timeout_ms);
 
-  // For tests, on the loop's thread: the idle connections and the budget in use.
+  // For tests and fuzzers, on the loop's thread.
+  void SetClock(clock now) noexcept { now_ = now; }
+  // How long the next round would wait when told to wait for ever: -1 for ever, 0 when work is
+  // due at once.
+  int Timeout() const;
+  // The first broken invariant of the loop's books, or empty when they add up.
+  std::string Audit() const;
   std::size_t idle() const noexcept { return idle_.size(); }
+  std::size_t live() const noexcept { return live_; }
   const memory_budget& budget() const noexcept { return ctx_.budget; }
 
  private:
-  struct linger_entry {
-    long long deadline_ms;
-    connection* conn;
-  };
-  int NextTimeout(long long now_ms) const;
-  void Expire(long long now_ms);
+  bool MakeRoom(std::size_t n, const connection* asker) override;
   void Adopt();
-  void OnWake();
-  void Free(connection* c);
+  void Handle(connection* c, std::uint32_t events);
+  // Puts `c` on the list its state says it belongs on.
+  void Place(connection* c);
+  void ReapIdle();
+  void Expire();
   void Tidy();
 
   loop_context ctx_;
-  std::vector<connection*> doomed_;     // closed in this batch; freed after it
-  std::deque<linger_entry> lingering_;  // in deadline order, as every linger lasts as long
-  std::vector<connection*> orphans_;    // closed before the loop took them from the intake
-  idle_list idle_;
+  clock now_;
+  roster idle_{connection::list::idle};            // oldest first, kept lazily (see ReapIdle)
+  roster holding_{connection::list::holding};      // in the order they began to hold memory
+  roster lingering_{connection::list::lingering};  // in deadline order: every linger lasts as long
+  roster doomed_{connection::list::doomed};        // closed in this batch; freed after it
   std::atomic<connection*> intake_{nullptr};  // new connections, pushed by the accepting thread
-  std::atomic<std::uint32_t> reap_{0};        // idle connections asked to be closed
-  std::atomic<std::uint64_t> reaps_{0};
+  std::atomic<std::uint32_t> reap_{0};        // idle connections still to close
   std::atomic<std::uint64_t> reaped_{0};
-  int wake_fd_ = -1;          // an eventfd: another thread wants something of the loop
-  std::uint16_t round_ = 0;   // counts rounds; stamps activity for the idle list
-  std::size_t live_ = 0;      // connections taken from the intake and not yet freed
-  std::size_t peak_ = 0;      // the most memory they held since it was last given back
-  long long trim_at_ = 0;     // when to give memory back to the system; 0: nothing to give
+  int wake_fd_ = -1;         // an eventfd: another thread wants something of the loop
+  std::uint16_t round_ = 0;  // counts rounds; stamps activity for the idle list
+  bool again_ = false;       // work is left for the next round at once
+  std::size_t early_ = 0;    // connections with an event before the loop adopted them
+  std::size_t live_ = 0;     // connections adopted and not yet freed
+  std::size_t peak_ = 0;     // the most memory they held since it was last given back
+  long long trim_at_ = 0;    // when to give memory back to the system; 0: nothing to give
 };
 
 }  // namespace http

@@ -23,11 +23,11 @@ void head_cache::Append(std::string& out, const response_head& h, std::string_vi
               h.content_length == key_.content_length && h.connection == key_.connection &&
               h.content_type == type_ && date == date_;
   if (!same) {
+    text_.clear();  // first: should what follows run out of memory, the next call starts afresh
     key_ = h;
     type_.assign(h.content_type);
     key_.content_type = type_;  // the caller's view may not outlive this call
     date_.assign(date);
-    text_.clear();
     AppendHead(text_, h, date);
   }
   out.append(text_);

@@ -57,9 +57,9 @@ long RaiseOpenFileLimit() {
                                                                 : static_cast<long>(rl.rlim_cur);
 }
 
-// How many idle connections to close, over all loops, each time descriptors run short: enough
-// to stay ahead of a crowd that keeps connecting, few enough to spare the rest (nginx closes at
-// most 32 of its reusable connections at a time).
+// How many idle connections to close, over all loops, beyond what a shortage of descriptors
+// needs: enough to stay ahead of a crowd that keeps connecting, few enough to spare the rest
+// (nginx closes at most 32 of its reusable connections at a time).
 constexpr std::uint32_t kReapBatch = 32;
 
 // The send and receive buffers asked of the kernel for each connection (it doubles the figures).
@@ -67,6 +67,23 @@ constexpr std::uint32_t kReapBatch = 32;
 // a 4 GiB upload within 1.5x of the kernel's own sizing, where 16 KiB made it 6x slower.
 constexpr int kSendBuffer = 16 * 1024;
 constexpr int kReceiveBuffer = 64 * 1024;
+
+// Lines of the accept loop. With no memory to build one, the line is skipped: a log line is no
+// reason to end the service.
+void LogAcceptError(int err, std::chrono::milliseconds pause) noexcept {
+  try {
+    stdlog::Print("http: accept error: accept4: " + Reason(err) + "; retrying in " +
+                  std::to_string(pause.count()) + "ms");
+  } catch (const std::exception&) {
+  }
+}
+
+void LogAddError(const std::error_code& ec) noexcept {
+  try {
+    stdlog::Print("http: cannot serve a new connection: " + ec.message());
+  } catch (const std::exception&) {
+  }
+}
 
 unsigned UsableCpus() {
   cpu_set_t set;
@@ -90,6 +107,7 @@ accept_action ClassifyAcceptError(int err) noexcept {
     case EINTR:
     case EAGAIN:
     case ECONNABORTED:
+    case ETIMEDOUT:  // the new connection timed out before we took it
     // Linux reports network errors pending on the new socket through accept; the listener
     // itself is fine (accept(2), "Error handling").
     case EPROTO:
@@ -105,6 +123,15 @@ accept_action ClassifyAcceptError(int err) noexcept {
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
+    case ENOSR:
+    // A security module or a cgroup's program refusing to let us accept. Its hook runs before a
+    // connection is taken from the queue, so a refusal repeats at once: retrying without a pause
+    // would spin, and ending the service would hand every client's fate to one refusal.
+    case EPERM:
+    // Older kernels' ways of saying the new connection is unusable (accept(2)); not this
+    // listener's fault, and with no promise that the connection is gone from the queue.
+    case ESOCKTNOSUPPORT:
+    case EPROTONOSUPPORT:
       return accept_action::backoff;
     default:
       return accept_action::fail;
@@ -208,16 +235,26 @@ net_error server::Serve() {
 #endif
 
   unsigned n = UsableCpus();
-  for (unsigned i = 0; i < n; ++i) {
-    auto loop = std::make_unique<event_loop>(handler_, kMemoryBudget / n);
-    if (std::error_code ec = loop->Open()) {
-      err.call = "epoll_create1";
-      err.reason = ec.message();
-      return err;
+  try {
+    for (unsigned i = 0; i < n; ++i) {
+      auto loop = std::make_unique<event_loop>(handler_, kMemoryBudget / n);
+      if (std::error_code ec = loop->Open()) {
+        err.call = "epoll_create1";
+        err.reason = ec.message();
+        return err;
+      }
+      loops_.push_back(std::move(loop));
     }
-    loops_.push_back(std::move(loop));
+    for (auto& loop : loops_) std::thread([l = loop.get()] { l->Run(); }).detach();
+  } catch (const std::system_error& e) {  // a thread could not be started
+    err.call = "pthread_create";
+    err.reason = e.code().message();
+    return err;
+  } catch (const std::bad_alloc&) {
+    err.call = "event loop";
+    err.reason = Reason(ENOMEM);
+    return err;
   }
-  for (auto& loop : loops_) std::thread([l = loop.get()] { l->Run(); }).detach();
 
   std::chrono::milliseconds pause(0);
   std::size_t next = 0;
@@ -225,9 +262,8 @@ net_error server::Serve() {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       pause = std::chrono::milliseconds(0);
-      if (fd >= short_from) ReapIdle();
-      if (std::error_code ec = loops_[next]->Add(fd))
-        stdlog::Print("http: cannot serve a new connection: " + ec.message());
+      if (fd >= short_from) ReapIdle(static_cast<std::uint32_t>(fd - short_from + 1));
+      if (std::error_code ec = loops_[next]->Add(fd)) LogAddError(ec);
       next = (next + 1) % loops_.size();
       continue;
     }
@@ -238,8 +274,7 @@ net_error server::Serve() {
       case accept_action::backoff:
         if ((e == EMFILE || e == ENFILE) && MakeRoom()) continue;
         pause = NextBackoff(pause);
-        stdlog::Print("http: accept error: accept4: " + Reason(e) + "; retrying in " +
-                      std::to_string(pause.count()) + "ms");
+        LogAcceptError(e, pause);
         std::this_thread::sleep_for(pause);
         continue;
       case accept_action::fail:
@@ -250,26 +285,31 @@ net_error server::Serve() {
   }
 }
 
-void server::ReapIdle() {
-  auto each = std::max<std::uint32_t>(kReapBatch / static_cast<std::uint32_t>(loops_.size()), 1);
-  for (auto& loop : loops_) loop->Reap(each);
+void server::ReapIdle(std::uint32_t shortage) {
+  // Enough for the shortage and one batch ahead of a crowd that keeps connecting, less what the
+  // loops have yet to close of earlier asks: asks made while the loops are busy do not add up.
+  std::uint64_t pending = 0;
+  for (auto& loop : loops_) pending += loop->reaping();
+  std::uint64_t want = std::uint64_t{shortage} + kReapBatch;
+  auto ask = static_cast<std::uint32_t>(want > pending ? want - pending : 0);
+  auto n = static_cast<std::uint32_t>(loops_.size());
+  for (std::uint32_t i = 0; i < n; ++i) loops_[i]->Reap(ask / n + (i < ask % n ? 1 : 0));
 }
 
 bool server::MakeRoom() {
-  std::vector<std::uint64_t> asked;
   std::uint64_t before = 0;
-  for (auto& loop : loops_) {
-    asked.push_back(loop->reaps());
-    before += loop->reaped();
-  }
-  ReapIdle();
-  // The loops answer within a round; a loop busy for longer than this is answered by the
-  // back-off instead.
+  for (auto& loop : loops_) before += loop->reaped();
+  ReapIdle(0);
+  // The loops answer within a round or two; a loop busy for longer than this is answered by
+  // the back-off instead.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  for (std::size_t i = 0; i < loops_.size(); ++i) {
-    while (loops_[i]->reaps() == asked[i] && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
+  auto busy = [this] {
+    for (auto& loop : loops_)
+      if (loop->reaping() != 0) return true;
+    return false;
+  };
+  while (busy() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   std::uint64_t after = 0;
   for (auto& loop : loops_) after += loop->reaped();
   return after > before;

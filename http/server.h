@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -52,8 +53,8 @@ class server {
   const std::string& address() const { return bound_; }
 
  private:
-  // Asks every loop to close a few of its longest-idle connections.
-  void ReapIdle();
+  // Asks the loops to close their longest-idle connections: `shortage` and a batch more.
+  void ReapIdle(std::uint32_t shortage);
   // Out of descriptors: reaps, waits for the loops, and says whether any connection was closed.
   bool MakeRoom();
 

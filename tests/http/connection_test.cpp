@@ -275,9 +275,10 @@ std::string EndlessHead(std::size_t size) {
   return s;
 }
 
-TEST_F(connection_test, PartialRequestThatWouldPassTheBudgetIsRefused) {
-  // The budget holds one half-sent head of 3 KiB but not a second: the second is refused with
-  // 503 and a close, while the first, and a client that sends whole requests, are served.
+TEST_F(connection_test, PartialRequestThatWouldPassTheBudgetEvictsTheOldestHolder) {
+  // The budget holds one half-sent head of 3 KiB but not two. When a second arrives, the first,
+  // which has held its memory longer, is refused with 503 and a close; the second, and a client
+  // that sends whole requests, are served.
   fixed_handler h("hi\n");
   Start(h, 4096);
   int first = client_;
@@ -289,21 +290,38 @@ TEST_F(connection_test, PartialRequestThatWouldPassTheBudgetIsRefused) {
   EXPECT_GT(loop_->budget().used(), 3000u);
   SendOn(second, EndlessHead(3000));
   Turn();
+  EXPECT_EQ(ReceivedOn(second), "");
   bool eof = false;
-  std::string refused = ReceivedOn(second, &eof);
+  std::string refused = ReceivedOn(first, &eof);
   EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused;
   EXPECT_NE(refused.find("\r\nConnection: close\r\n"), std::string::npos) << refused;
   EXPECT_TRUE(refused.ends_with("\r\n\r\n503 Service Unavailable\n")) << refused;
+  EXPECT_TRUE(eof) << "the refused connection's write side is shut";
   SendOn(whole, kGet);
   Turn();
   EXPECT_EQ(Undated(ReceivedOn(whole)), Ok("hi\n"));
-  SendOn(first, "\r\n");
+  SendOn(second, "\r\n");
   Turn();
-  EXPECT_EQ(Undated(ReceivedOn(first)), Ok("hi\n"));
+  EXPECT_EQ(Undated(ReceivedOn(second)), Ok("hi\n"));
   EXPECT_EQ(loop_->budget().used(), 0u) << "an idle connection holds nothing";
-  ::shutdown(second, SHUT_WR);  // ends the refused connection's lingering close
+  ::shutdown(first, SHUT_WR);  // ends the refused connection's lingering close
   Turn();
   EXPECT_EQ(h.calls, 2);
+  EXPECT_EQ(loop_->Audit(), "");
+}
+
+TEST_F(connection_test, HolderThatWouldPassTheBudgetAloneIsRefused) {
+  // The oldest holder has nobody older to make room: its own growth past the budget is refused.
+  fixed_handler h("hi\n");
+  Start(h, 4096);
+  SendOn(client_, EndlessHead(3000));
+  Turn();
+  SendOn(client_, std::string(2000, 'x'));
+  Turn();
+  std::string refused = Received();
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused;
+  EXPECT_EQ(loop_->budget().used(), 0u);
+  EXPECT_EQ(loop_->Audit(), "");
 }
 
 TEST_F(connection_test, ClientThatNeverReadsIsClosedOnceTheBudgetIsSpent) {
@@ -363,12 +381,14 @@ TEST_F(connection_test, ReapingClosesTheLongestIdleAndSparesTheBusy) {
   loop_->Reap(2);
   Turn();
   EXPECT_EQ(loop_->reaped(), 2u);
-  EXPECT_EQ(loop_->reaps(), 1u);
+  EXPECT_EQ(loop_->reaping(), 0u);
   struct {
     int fd;
     const char* name;
     bool closed;
-  } want[] = {{served, "served", false}, {silent, "silent", true}, {busy, "busy", false},
+  } want[] = {{served, "served", false},
+              {silent, "silent", true},
+              {busy, "busy", false},
               {newest, "newest", true}};
   for (auto& w : want) {
     bool eof = false;

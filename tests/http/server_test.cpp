@@ -22,12 +22,24 @@ TEST(server, ClassifiesAcceptErrors) {
     int err;
     http::accept_action want;
   } cases[] = {
-      {EINTR, http::accept_action::retry},     {ECONNABORTED, http::accept_action::retry},
-      {EAGAIN, http::accept_action::retry},    {EPROTO, http::accept_action::retry},
-      {EMFILE, http::accept_action::backoff},  {ENFILE, http::accept_action::backoff},
-      {ENOBUFS, http::accept_action::backoff}, {ENOMEM, http::accept_action::backoff},
-      {EBADF, http::accept_action::fail},      {EINVAL, http::accept_action::fail},
-      {ENOTSOCK, http::accept_action::fail},   {EPERM, http::accept_action::fail},
+      {EINTR, http::accept_action::retry},
+      {ECONNABORTED, http::accept_action::retry},
+      {EAGAIN, http::accept_action::retry},
+      {EPROTO, http::accept_action::retry},
+      {ETIMEDOUT, http::accept_action::retry},
+      {EMFILE, http::accept_action::backoff},
+      {ENFILE, http::accept_action::backoff},
+      {ENOBUFS, http::accept_action::backoff},
+      {ENOMEM, http::accept_action::backoff},
+      {ENOSR, http::accept_action::backoff},
+      // Refused by a security hook, or old kernels' word for an unusable new connection: never
+      // the end of the service, and never a retry without a pause.
+      {EPERM, http::accept_action::backoff},
+      {ESOCKTNOSUPPORT, http::accept_action::backoff},
+      {EPROTONOSUPPORT, http::accept_action::backoff},
+      {EBADF, http::accept_action::fail},
+      {EINVAL, http::accept_action::fail},
+      {ENOTSOCK, http::accept_action::fail},
   };
   for (auto c : cases) EXPECT_EQ(http::ClassifyAcceptError(c.err), c.want) << c.err;
 }
