@@ -33,7 +33,7 @@ struct head {
 struct parse_result {
   enum class status : std::uint8_t { incomplete, done, error };
   status state = status::incomplete;
-  parse_error error{};       // when state == error
+  parse_error error{};      // when state == error
   std::size_t consumed = 0;  // when state == done: length of the head, final CRLF included
 };
 

@@ -49,7 +49,7 @@ enum class connection_header : std::uint8_t { none, close, keep_alive };
 
 struct response_head {
   int status = 200;
-  std::uint8_t minor = 1;         // of the status line: the request's version
+  std::uint8_t minor = 1;  // of the status line: the request's version
   std::string_view content_type;  // none when empty
   std::size_t content_length = 0;
   connection_header connection = connection_header::none;
