@@ -1,0 +1,176 @@
+// The event loop's own books, driven on the test's thread with a clock of the test's: timers
+// that must not spin, reaping that closes no more than asked, and a hand-over that fails
+// without touching the loop.
+#include "http/loop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class listing final : public http::handler {
+ public:
+  void ServeHTTP(http::response_writer& w, const http::request&) const override {
+    w.Write("hi\n");
+  }
+};
+
+long long fake_now = 1'000'000;
+long long FakeClock() { return fake_now; }
+
+// A head that never ends: a request line and `size` bytes of header lines.
+std::string EndlessHead(std::size_t size) {
+  std::string s = "GET / HTTP/1.1\r\nHost: a\r\n";
+  while (s.size() < size) s += "X-Fill: " + std::string(100, 'f') + "\r\n";
+  return s;
+}
+
+class loop_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop_.SetClock(FakeClock);
+    ASSERT_FALSE(loop_.Open());
+  }
+  void TearDown() override {
+    for (int fd : clients_) ::close(fd);
+    Turn();
+  }
+  int Connect() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    EXPECT_FALSE(loop_.Add(sv[1]));
+    clients_.push_back(sv[0]);
+    return sv[0];
+  }
+  void Hangup(int fd) {
+    ::close(fd);
+    std::erase(clients_, fd);
+  }
+  void Send(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void Turn() {
+    for (int i = 0; i < 4; ++i) loop_.RunOnce(0);
+  }
+  // Whether the server has closed its end: EOF seen without waiting.
+  static bool Closed(int fd) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n == 0 || (n < 0 && errno != EAGAIN);
+    }
+  }
+
+  listing handler_;
+  http::event_loop loop_{handler_, 16u << 20};
+  std::vector<int> clients_;
+};
+
+TEST_F(loop_test, QuietLoopSleepsAfterMemoryComesBackBeforeItsTrim) {
+  // Memory falls well below its peak, which arms a trim; before the trim is due, it comes back
+  // near the peak. The trim has nothing to give, and a quiet loop must then wait for ever, not
+  // find a timer in the past on every round.
+  std::vector<int> first;
+  for (int i = 0; i < 40; ++i) first.push_back(Connect());
+  for (int fd : first) Send(fd, EndlessHead(60000));
+  Turn();
+  for (int fd : first) Hangup(fd);
+  Turn();
+  EXPECT_GT(loop_.Timeout(), 0) << "memory given up: a trim is due soon";
+  fake_now += 30;
+  for (int i = 0; i < 30; ++i) Send(Connect(), EndlessHead(60000));
+  Turn();
+  fake_now += 500;
+  Turn();
+  EXPECT_EQ(loop_.Timeout(), -1) << "nothing is due, yet the next round would not wait";
+  EXPECT_EQ(loop_.Audit(), "");
+}
+
+TEST_F(loop_test, ReapingClosesAtMostWhatIsAskedOldestFirstAndNeverTheJustAdopted) {
+  std::vector<int> idle;
+  for (int i = 0; i < 6; ++i) idle.push_back(Connect());
+  loop_.Reap(4);  // the round that adopts them may not close them
+  loop_.RunOnce(0);
+  EXPECT_EQ(loop_.reaped(), 0u);
+  Turn();
+  EXPECT_EQ(loop_.reaped(), 4u);
+  EXPECT_EQ(loop_.reaping(), 0u);
+  for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_EQ(Closed(idle[i]), i < 4) << i;
+  // Asked for more than there is: the two left go, and the rest of the ask is dropped.
+  loop_.Reap(100);
+  Turn();
+  EXPECT_EQ(loop_.reaped(), 6u);
+  EXPECT_EQ(loop_.reaping(), 0u);
+  EXPECT_EQ(loop_.Timeout(), -1);
+  EXPECT_EQ(loop_.Audit(), "");
+}
+
+TEST_F(loop_test, LingeringCloseEndsOnTimeAndLeavesNoTimer) {
+  int fd = Connect();
+  Send(fd, "BAD\r\n\r\n");
+  Turn();
+  EXPECT_GT(loop_.Timeout(), 0);
+  EXPECT_EQ(loop_.live(), 1u) << "lingering: the read side waits for the client";
+  fake_now += http::kLingerMillis;
+  Turn();
+  EXPECT_EQ(loop_.Timeout(), -1);
+  EXPECT_EQ(loop_.live(), 0u);
+  EXPECT_EQ(loop_.Audit(), "");
+}
+
+TEST(loop, HandOverThatEpollRefusesLeavesTheLoopAlone) {
+  // The loop runs on its own thread, taking and giving memory for clients that send heads in
+  // pieces, while another thread hands it descriptors that epoll refuses (a regular file). The
+  // refused ones are closed on the handing thread without touching the loop's books.
+  listing h;
+  http::event_loop loop(h, 1u << 20);
+  ASSERT_FALSE(loop.Open());
+  std::vector<int> clients;
+  for (int i = 0; i < 8; ++i) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_FALSE(loop.Add(sv[1]));
+    clients.push_back(sv[0]);
+  }
+  std::atomic<bool> stop{false};
+  std::thread runner([&] {
+    while (!stop.load()) loop.RunOnce(1);
+  });
+  char path[] = "/tmp/loop_test.XXXXXX";
+  int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  ::unlink(path);
+  std::string head = EndlessHead(3000);
+  for (int round = 0; round < 200; ++round) {
+    for (int c : clients) {
+      (void)!::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      (void)!::send(c, "\r\n", 2, MSG_NOSIGNAL);
+    }
+    int fd = ::dup(file);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(loop.Add(fd)) << "epoll takes no regular file";
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the refused descriptor is closed";
+  }
+  stop = true;
+  runner.join();
+  ::close(file);
+  for (int c : clients) ::close(c);
+  for (int i = 0; i < 8; ++i) loop.RunOnce(0);
+  EXPECT_EQ(loop.Audit(), "");
+  EXPECT_EQ(loop.budget().used(), 0u);
+  EXPECT_EQ(loop.live(), 0u);
+}
+
+}  // namespace
