@@ -120,10 +120,12 @@ void event_loop::Run() {
 
 int event_loop::Timeout() const {
   if (again_ || early_ > 0 || reap_.load(std::memory_order_relaxed) != 0) return 0;
+  connection* c = lingering_.Oldest();
+  if (trim_at_ == 0 && !c) return -1;
   long long now = now_();
   long long wait = -1;
   if (trim_at_ != 0) wait = std::max(trim_at_ - now, 0LL);
-  if (connection* c = lingering_.Oldest()) {
+  if (c) {
     long long left = Until(c->linger_until_, now);
     if (wait < 0 || left < wait) wait = left;
   }
