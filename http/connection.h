@@ -104,7 +104,6 @@ class connection {
     if (held() > 0) return list::holding;
     return idle() ? list::idle : list::none;
   }
-  list listed() const noexcept { return list_; }
 
  private:
   enum class read_result : std::uint8_t { data, none, broken };

@@ -119,7 +119,9 @@ void event_loop::Run() {
 }
 
 int event_loop::Timeout() const {
-  if (again_ || early_ > 0 || reap_.load(std::memory_order_relaxed) != 0) return 0;
+  if (reap_.load(std::memory_order_relaxed) != 0) return 0;
+  // The accepting thread is between its epoll_ctl and its push onto the intake.
+  if (early_ > 0) return 1;
   connection* c = lingering_.Oldest();
   if (trim_at_ == 0 && !c) return -1;
   long long now = now_();
@@ -141,7 +143,6 @@ void event_loop::RunOnce(int timeout_ms) {
   int n = ::epoll_wait(ctx_.epfd, events, kBatch, timeout_ms);
   ctx_.dates.Tick();  // once per round: the Date text changes once a second
   ++round_;
-  again_ = false;
   if (intake_.load(std::memory_order_relaxed) != nullptr) Adopt();
   for (int i = 0; i < n; ++i) {
     if (events[i].data.ptr == &wake_fd_) {
@@ -199,7 +200,7 @@ void event_loop::Adopt() {
 void event_loop::Handle(connection* c, std::uint32_t events) {
   try {
     c->OnEvent(events, ctx_);
-  } catch (const std::exception&) {
+  } catch (...) {
     c->Close();  // whatever went wrong costs this connection only
   }
   c->active_ = round_;
@@ -227,7 +228,8 @@ void event_loop::Place(connection* c) {
     return nullptr;
   };
   if (roster* from = list(c->list_)) from->Remove(c);
-  if (want == connection::list::idle) c->listed_round_ = round_;
+  if (want == connection::list::idle || want == connection::list::holding)
+    c->listed_round_ = round_;
   if (want == connection::list::lingering)
     c->linger_until_ = static_cast<std::uint32_t>(now_() + kLingerMillis);
   if (roster* to = list(want)) to->Append(c);
@@ -235,8 +237,13 @@ void event_loop::Place(connection* c) {
 
 bool event_loop::MakeRoom(std::size_t n, const connection* asker) {
   memory_budget& budget = ctx_.budget;
-  // Room that evicting everyone else would still not make is not worth anyone's connection.
-  if (n > budget.limit() - asker->held()) return false;
+  // Only those that have held memory longer than the asker make room, and only when together
+  // they can: nobody is evicted for nothing.
+  std::size_t room = budget.limit() - budget.used();
+  for (const connection* c = holding_.Oldest(); room < n; c = roster::Newer(c)) {
+    if (!c || c == asker) return false;
+    room += c->held();
+  }
   while (budget.limit() - budget.used() < n) {
     connection* oldest = holding_.Oldest();
     if (!oldest || oldest == asker) return false;
@@ -268,18 +275,35 @@ void event_loop::ReapIdle() {
       c->listed_round_ = c->active_;
       continue;
     }
-    // A request may have arrived that the loop has yet to hear of: that connection is no longer
-    // idle, and closing it would lose the request. Its event will list it again.
-    if (c->Pending()) continue;
+    // A request may have arrived that the loop has yet to hear of: closing the connection would
+    // lose it. It goes to the young end; its event will place it.
+    if (c->Pending()) {
+      idle_.Append(c);
+      c->listed_round_ = round_;
+      continue;
+    }
     c->Close();
     doomed_.Append(c);
     ++closed;
   }
-  // When the list ran out, the rest of the ask is dropped: the accepting thread asks again.
+  // Nothing idle is left: lingering closes, already answered, end early, and then the connections
+  // that have held memory longest go, as they would for memory, so that a crowd of refused or
+  // half-sent requests cannot hold every descriptor. Closed outright: a descriptor is what is
+  // short.
+  for (roster* r : {&lingering_, &holding_}) {
+    while (!later && closed < asked) {
+      connection* c = r->Oldest();
+      if (!c || (r == &holding_ && c->listed_round_ == round_)) break;
+      r->Remove(c);
+      c->Close();
+      doomed_.Append(c);
+      ++closed;
+    }
+  }
+  // When the lists ran out, the rest of the ask is dropped: the accepting thread asks again.
   std::uint32_t done = later ? closed : asked;
   if (done > 0) reap_.fetch_sub(done, std::memory_order_acq_rel);
   if (closed > 0) reaped_.fetch_add(closed, std::memory_order_release);
-  if (reap_.load(std::memory_order_relaxed) != 0) again_ = true;
 }
 
 void event_loop::Expire() {

@@ -33,8 +33,9 @@ class event_loop final : private room_maker {
   // steps are epoll_ctl, which the kernel serialises, and a lock-free push onto the loop's intake.
   // On failure the socket is closed and nothing of the loop's is touched.
   std::error_code Add(int fd);
-  // Asks the loop to close `n` more of its longest-idle connections. Safe to call from another
-  // thread; the loop does it within a round or two, and wakes for it.
+  // Asks the loop to close `n` more connections to free their descriptors: its longest-idle
+  // ones, and when none is left, lingering closes and then the longest holders of memory. Safe to
+  // call from another thread; the loop does it within a round or two, and wakes for it.
   void Reap(std::uint32_t n) noexcept;
   // Idle connections asked to be closed and not yet closed (or given up on, when there were no
   // more to close), and those closed so far. Any thread may read them.
@@ -78,7 +79,6 @@ class event_loop final : private room_maker {
   std::atomic<std::uint64_t> reaped_{0};
   int wake_fd_ = -1;         // an eventfd: another thread wants something of the loop
   std::uint16_t round_ = 0;  // counts rounds; stamps activity for the idle list
-  bool again_ = false;       // work is left for the next round at once
   std::size_t early_ = 0;    // connections with an event before the loop adopted them
   std::size_t live_ = 0;     // connections adopted and not yet freed
   std::size_t peak_ = 0;     // the most memory they held since it was last given back

@@ -23,12 +23,17 @@ void head_cache::Append(std::string& out, const response_head& h, std::string_vi
               h.content_length == key_.content_length && h.connection == key_.connection &&
               h.content_type == type_ && date == date_;
   if (!same) {
-    text_.clear();  // first: should what follows run out of memory, the next call starts afresh
-    key_ = h;
-    type_.assign(h.content_type);
-    key_.content_type = type_;  // the caller's view may not outlive this call
-    date_.assign(date);
-    AppendHead(text_, h, date);
+    try {
+      text_.clear();
+      key_ = h;
+      type_.assign(h.content_type);
+      key_.content_type = type_;  // the caller's view may not outlive this call
+      date_.assign(date);
+      AppendHead(text_, h, date);
+    } catch (...) {
+      text_.clear();  // a head cut short by a failed allocation must never be served again
+      throw;
+    }
   }
   out.append(text_);
 }

@@ -272,7 +272,11 @@ net_error server::Serve() {
       case accept_action::retry:
         continue;
       case accept_action::backoff:
-        if ((e == EMFILE || e == ENFILE) && MakeRoom()) continue;
+        // Out of our own descriptors: closing idle connections makes room for this one. Out of
+        // the system's, what we close may go to another process: make room and pause all the
+        // same, or a retry without a pause would close ours 32 at a time.
+        if (e == EMFILE && MakeRoom()) continue;
+        if (e == ENFILE) MakeRoom();
         pause = NextBackoff(pause);
         LogAcceptError(e, pause);
         std::this_thread::sleep_for(pause);

@@ -17,9 +17,7 @@ namespace {
 
 class listing final : public http::handler {
  public:
-  void ServeHTTP(http::response_writer& w, const http::request&) const override {
-    w.Write("hi\n");
-  }
+  void ServeHTTP(http::response_writer& w, const http::request&) const override { w.Write("hi\n"); }
 };
 
 long long fake_now = 1'000'000;
@@ -115,6 +113,55 @@ TEST_F(loop_test, ReapingClosesAtMostWhatIsAskedOldestFirstAndNeverTheJustAdopte
   EXPECT_EQ(loop_.reaping(), 0u);
   EXPECT_EQ(loop_.Timeout(), -1);
   EXPECT_EQ(loop_.Audit(), "");
+}
+
+TEST_F(loop_test, WithNothingIdleReapingClosesTheOldestHoldersOfMemory) {
+  // Half-sent requests hold a descriptor each as surely as idle connections do; when no idle
+  // connection is left, the ones that have held memory longest make room, oldest first.
+  std::vector<int> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(Connect());
+    Send(holders.back(), "GET / HTTP/1.1\r\nHost: a\r\n");
+    Turn();
+  }
+  loop_.Reap(2);
+  Turn();
+  EXPECT_EQ(loop_.reaped(), 2u);
+  for (std::size_t i = 0; i < holders.size(); ++i) EXPECT_EQ(Closed(holders[i]), i < 2) << i;
+  EXPECT_EQ(loop_.Audit(), "");
+}
+
+TEST_F(loop_test, NobodyIsEvictedWhenTheOlderHoldersCouldNotMakeEnoughRoom) {
+  // Two small half-sent heads are older than a third that grows past what evicting both would
+  // free: the third is refused, and the two keep their memory.
+  http::event_loop loop(handler_, 8192);
+  loop.SetClock(FakeClock);
+  ASSERT_FALSE(loop.Open());
+  int sv[3][2];
+  for (auto& p : sv) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, p), 0);
+    ASSERT_FALSE(loop.Add(p[1]));
+  }
+  auto turn = [&] {
+    for (int i = 0; i < 4; ++i) loop.RunOnce(0);
+  };
+  Send(sv[0][0], "GET / HTTP/1.1\r\nHost: a\r\n");
+  Send(sv[1][0], "GET / HTTP/1.1\r\nHost: a\r\n");
+  turn();
+  Send(sv[2][0], EndlessHead(7000));
+  turn();
+  Send(sv[2][0], std::string(3000, 'x'));  // now past what the whole budget holds
+  turn();
+  EXPECT_FALSE(Closed(sv[0][0]));
+  EXPECT_FALSE(Closed(sv[1][0]));
+  char buf[64] = {};
+  EXPECT_GT(::recv(sv[2][0], buf, sizeof buf - 1, MSG_DONTWAIT), 0);
+  EXPECT_EQ(std::string(buf).rfind("HTTP/1.1 503 ", 0), 0u) << buf;
+  EXPECT_EQ(loop.Audit(), "");
+  for (auto& p : sv) ::close(p[0]);
+  turn();
+  EXPECT_EQ(loop.live(), 0u);
+  EXPECT_EQ(loop.budget().used(), 0u);
 }
 
 TEST_F(loop_test, LingeringCloseEndsOnTimeAndLeavesNoTimer) {
