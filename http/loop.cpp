@@ -293,7 +293,11 @@ void event_loop::ReapIdle() {
   for (roster* r : {&lingering_, &holding_}) {
     while (!later && closed < asked) {
       connection* c = r->Oldest();
-      if (!c || (r == &holding_ && c->listed_round_ == round_)) break;
+      if (!c) break;
+      if (r == &holding_ && c->listed_round_ == round_) {  // and so is every younger holder
+        later = true;
+        break;
+      }
       r->Remove(c);
       c->Close();
       doomed_.Append(c);

@@ -323,7 +323,9 @@ class scarce : public fault {
   }
 };
 
-TEST_F(scarce, RunningOutOfDescriptorsBacksOffQuietlyAndRecovers) {
+bool ClosedByServer(client& c);
+
+TEST_F(scarce, CrowdOfHalfSentRequestsPastTheDescriptorLimitMakesRoomOldestFirst) {
   const std::size_t count = 150;
   ASSERT_GE(RaiseFileLimit(), count + 64);
   {
@@ -334,12 +336,12 @@ TEST_F(scarce, RunningOutOfDescriptorsBacksOffQuietlyAndRecovers) {
     ASSERT_TRUE(std::regex_search(line, std::regex(R"(^Max open files\s+64\s+64\s)")))
         << "the limit did not reach the server: " << line;
   }
-  // A descriptor freed mid-test (the readiness probe's, closing late) would restart the pauses.
   long files = QuietFiles(srv->pid());
 
-  // Each connection has begun a request, so none is idle and the server has nothing to close to
-  // make room: it must back off. The requests are all in the kernel's queue before the server
-  // takes the first connection, so that none looks idle for a moment.
+  // Each connection has begun a request, so none is idle: with nothing idle to close, the ones
+  // that have held a half-sent request longest must make room, or this crowd would lock every
+  // newcomer out for as long as it likes. The requests are all in the kernel's queue before the
+  // server takes the first connection.
   ASSERT_EQ(::kill(srv->pid(), SIGSTOP), 0);
   std::vector<client> many;
   many.reserve(count);
@@ -349,61 +351,28 @@ TEST_F(scarce, RunningOutOfDescriptorsBacksOffQuietlyAndRecovers) {
     ASSERT_TRUE(many.back().Send("GET / HT")) << "connection " << i;
   }
   ASSERT_EQ(::kill(srv->pid(), SIGCONT), 0);
+  milliseconds took = FreshListing();
+  Report("fresh_client_ms_past_a_crowd_of_half_requests", took.count(), "ms");
+  EXPECT_LT(took, 5s);
+  std::this_thread::sleep_for(300ms);
   double cpu = CpuSeconds(srv->pid());
-  std::this_thread::sleep_for(3300ms);
+  std::this_thread::sleep_for(1000ms);
   double spent = CpuSeconds(srv->pid()) - cpu;
   ASSERT_TRUE(srv->Running()) << srv->Describe();
-
-  static const std::regex line(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: accept error: accept4: [^;\n]+; retrying in (\d+)ms)");
-  std::vector<long> pauses;
-  std::string err = srv->Stderr();
-  for (std::size_t at = 0, end; at < err.size(); at = end + 1) {
-    end = err.find('\n', at);
-    ASSERT_NE(end, std::string::npos) << "unfinished line: " << Visible(err.substr(at));
-    std::smatch m;
-    std::string one = err.substr(at, end - at);
-    ASSERT_TRUE(std::regex_match(one, m, line)) << Visible(one);
-    pauses.push_back(std::stol(m[1]));
-  }
-  std::string seen;
-  for (long p : pauses) seen += std::to_string(p) + " ";
-  std::printf("[ figure   ] accept-failure pauses over 3.3 s (ms): %s\n", seen.c_str());
-  Report("accept_failure_lines", static_cast<long long>(pauses.size()), "lines");
-  Report("server_cpu_ms_while_starved", static_cast<long long>(spent * 1000), "ms");
-
-  // Nobody left during the wait, so the pause starts at 5 ms and doubles up to 1 s. It may start
-  // over once, should a descriptor have come free just as the table filled. 3.3 s of this is
-  // about ten lines; a hot loop would be thousands.
-  ASSERT_GE(pauses.size(), 5u) << Visible(err);
-  EXPECT_LT(pauses.size(), 30u) << Visible(err);
-  EXPECT_EQ(pauses.front(), 5);
-  std::size_t restarts = 0;
-  for (std::size_t i = 1; i < pauses.size(); ++i) {
-    if (pauses[i] == 5) {  // doubling never gives 5: an accept got through
-      ++restarts;
-      continue;
-    }
-    EXPECT_EQ(pauses[i], std::min(2 * pauses[i - 1], 1000L)) << "pause " << i << ": " << seen;
-  }
-  EXPECT_LE(restarts, 1u) << seen;
-  EXPECT_EQ(pauses.back(), 1000) << seen;
-  // Even a loop that retried without logging would burn a core for the whole wait.
-  EXPECT_LT(spent, 1.0) << "CPU seconds used while out of descriptors";
+  EXPECT_LT(spent, 0.05) << "CPU seconds used by a quiet server holding a crowd";
+  std::size_t closed = 0;
+  for (client& c : many) closed += ClosedByServer(c);
+  Report("half_request_crowd_closed", static_cast<long long>(closed), "connections");
+  EXPECT_TRUE(ClosedByServer(many.front()));
+  EXPECT_FALSE(ClosedByServer(many.back())) << "the newest was closed: not oldest first";
+  // It closed what did not fit below the short mark, and at most a batch of 32 more.
+  auto fit = static_cast<std::size_t>(std::max(64 - 64 / 16 - files, 0L));
+  EXPECT_LE(closed, count + 1 - std::min(fit, count + 1) + 32) << "fit " << fit;
 
   many.clear();
-  milliseconds took = FreshListing();
-  Report("fresh_client_ms_after_starvation", took.count(), "ms");
-  EXPECT_LT(took, 5s);
-
-  // Recovered for good: the descriptors come back and the complaints stop.
   EXPECT_LE(SettleFiles(srv->pid(), files, 10s), files);
-  std::size_t lines = std::count(srv->Stderr().begin(), srv->Stderr().end(), '\n');
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(static_cast<std::size_t>(std::count(srv->Stderr().begin(), srv->Stderr().end(), '\n')),
-            lines)
-      << "still logging after recovery: " << Visible(srv->Stderr(), 4000);
   EXPECT_TRUE(IsListing(Exchange(kGet)));
+  EXPECT_EQ(srv->Stderr(), "") << "room was made without running out";
 }
 
 // ---------------------------------------------------------------------------------------------

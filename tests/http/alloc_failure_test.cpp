@@ -1,0 +1,523 @@
+// An allocation-failure sweep: one scripted exchange of several clients with one event loop, run
+// again with the Nth allocation failing, for every N the exchange reaches. A failed allocation
+// may cost the connection that needed the memory and nothing else.
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/loop.h"
+
+namespace {
+
+// Counting is armed only while the test's thread is inside the loop's own calls, so GoogleTest's
+// allocations, and the test's, never count.
+thread_local bool armed = false;
+thread_local std::uint64_t allocations = 0;  // counted while armed
+thread_local std::uint64_t fail_at = 0;      // the one allocation that fails; 0: none
+thread_local const char* stage = "";         // the script's step being driven
+thread_local const char* failed_stage = "";
+thread_local void* failed_frames[24];  // where that allocation was asked for
+thread_local int failed_depth = 0;
+
+// Null only for the allocation chosen to fail (or when malloc itself has nothing).
+void* Allocate(std::size_t n, std::size_t align) noexcept {
+  if (armed && ++allocations == fail_at) {
+    armed = false;  // the unwinder may allocate
+    failed_stage = stage;
+    failed_depth = ::backtrace(failed_frames, 24);
+    armed = true;
+    return nullptr;
+  }
+  if (n == 0) n = 1;
+  // malloc, not a pool of our own: AddressSanitizer sees every block and reports what leaks.
+  if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return std::malloc(n);
+  return std::aligned_alloc(align, (n + align - 1) / align * align);
+}
+
+void* AllocateOrThrow(std::size_t n, std::size_t align) {
+  if (void* p = Allocate(n, align)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return AllocateOrThrow(n, 0); }
+void* operator new[](std::size_t n) { return AllocateOrThrow(n, 0); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n, 0); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  return AllocateOrThrow(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return AllocateOrThrow(n, static_cast<std::size_t>(a));
+}
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return Allocate(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return Allocate(n, static_cast<std::size_t>(a));
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+// Moderate, so that two half-sent heads of 36 KB cannot both be carried: the budget's eviction
+// runs in every pass.
+constexpr std::size_t kBudget = 64 * 1024;
+constexpr std::string_view kType = "application/vnd.example.item+json; charset=utf-8";
+
+std::string Rows(std::size_t size) {
+  std::string s;
+  for (int i = 0; s.size() < size; ++i) s += "row " + std::to_string(i) + "\n";
+  s.resize(size);
+  return s;
+}
+
+// Answers by target from bodies built beforehand, so that the allocations of a request are the
+// server's own: the body buffer's growth ("/big" passes the loop's reserved output too), a media
+// type longer than the cached one ("/t").
+class paged_handler final : public http::handler {
+ public:
+  void ServeHTTP(http::response_writer& w, const http::request& req) const override {
+    if (req.target == "/big") {
+      w.Write(big);
+    } else if (req.target == "/k") {
+      w.Write(kilo);
+    } else if (req.target == "/t") {
+      w.SetContentType(kType);
+      w.Write("{}\n");
+    } else {
+      w.Write("hi\n");
+    }
+  }
+  const std::string big = Rows(20000);
+  const std::string kilo = Rows(1000);
+};
+
+std::string Answer(std::string_view body, std::string_view type, std::string_view extra = "",
+                   bool head = false) {
+  std::string s = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size());
+  if (!type.empty()) s += "\r\nContent-Type: " + std::string(type);
+  s += "\r\nDate: " + std::string(29, '?') + "\r\n" + std::string(extra) + "\r\n";
+  if (!head) s += body;
+  return s;
+}
+
+std::string Refusal(int status, std::string_view reason) {
+  std::string text = std::to_string(status) + " " + std::string(reason) + "\n";
+  return "HTTP/1.1 " + text.substr(0, text.size() - 1) +
+         "\r\nContent-Length: " + std::to_string(text.size()) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " + std::string(29, '?') +
+         "\r\nConnection: close\r\n\r\n" + text;
+}
+
+// Date values change with the clock; a value cut short by a close is blanked as far as it goes.
+std::string Undated(std::string s) {
+  constexpr std::string_view key = "\r\nDate: ";
+  for (std::size_t p = 0; (p = s.find(key, p)) != std::string::npos;) {
+    p += key.size();
+    for (std::size_t i = 0; i < 29 && p < s.size(); ++i) s[p++] = '?';
+  }
+  return s;
+}
+
+// `s` from byte `from` on, escaped, at most 300 bytes of it.
+std::string Show(std::string_view s, std::size_t from) {
+  std::string out = from > 0 ? "[" + std::to_string(from) + " bytes] " : "";
+  for (unsigned char c : s.substr(std::min(from, s.size()), 300)) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  if (s.size() > from + 300) out += " [" + std::to_string(s.size() - from - 300) + " more]";
+  return out;
+}
+
+// A request head of about `size` bytes, its final CRLF left out: sent, it is carried.
+std::string OpenHead(std::size_t size) {
+  std::string s = "GET / HTTP/1.1\r\nHost: a\r\n";
+  while (s.size() < size) s += "X-Fill: " + std::string(100, 'f') + "\r\n";
+  return s;
+}
+
+long long FrozenClock() { return 1'000'000; }  // lingering closes end only when clients go
+
+struct client {
+  std::string name;
+  std::vector<std::string> want;  // its answers, undated, in order, when nothing fails
+  bool closes = false;            // the server ends the connection after the last of them
+  // Its socket takes little at a time: an answer may end where the socket stopped taking it.
+  // Any other client's socket takes every answer whole.
+  bool narrow = false;
+  int fd = -1;
+  bool reads = true;  // reads what arrives after every step
+  std::string got;
+  bool eof = false;  // the server ended its side (FIN or reset)
+
+  std::string Wanted() const {
+    std::string s;
+    for (const std::string& w : want) s += w;
+    return s;
+  }
+};
+
+struct outcome {
+  std::string verdict;            // empty when every check held
+  std::uint64_t allocations = 0;  // counted in the pass
+  bool injected = false;          // the chosen allocation was reached, and failed
+  std::size_t backlog = 0;        // budget in use while the slow reader's answers waited
+};
+
+// One pass of the script over a fresh loop.
+class exchange {
+ public:
+  explicit exchange(const paged_handler& h) : h_(h), loop_(h, kBudget) {}
+
+  outcome Run(std::uint64_t fail) {
+    outcome o;
+    if (loop_.Open()) return {"the loop did not open"};
+    loop_.SetClock(FrozenClock);
+    Cast();
+    allocations = 0;
+    fail_at = fail;
+    failed_depth = 0;
+    Script(o);
+    Finish();
+    o.allocations = allocations;
+    o.injected = fail != 0 && allocations >= fail;
+    fail_at = 0;
+    o.verdict = Judge(o.injected);
+    return o;
+  }
+
+ private:
+  client& Client(std::string name, std::vector<std::string> want, bool closes) {
+    client& c = clients_.emplace_back();
+    c.name = std::move(name);
+    c.want = std::move(want);
+    c.closes = closes;
+    return c;
+  }
+
+  void Cast() {
+    const std::string hi = Answer("hi\n", "text/plain; charset=utf-8");
+    const std::string big = Answer(h_.big, "text/plain; charset=utf-8");
+    const std::string kilo = Answer(h_.kilo, "text/plain; charset=utf-8");
+    const std::string typed = Answer("{}\n", kType);
+    clients_.reserve(16);
+    // The first three never send: the oldest two are reaped, the third stays.
+    Client("idle1", {}, true);
+    Client("idle2", {}, true);
+    Client("idle3", {}, false);
+    // A half-sent head, evicted by a newer one that the budget cannot carry beside it.
+    Client("evicted", {Refusal(503, "Service Unavailable")}, true);
+    Client("evictor", {hi}, false);
+    Client("evictor2", {hi}, false);
+    // Two clients answered with one head in one round, then pipelining.
+    Client("pipeline",
+           {hi, big, Answer(h_.big, "text/plain; charset=utf-8", "", true), Answer("", ""), hi},
+           false);
+    Client("twin",
+           {hi, typed, Answer("hi\n", "text/plain; charset=utf-8", "Connection: close\r\n")}, true);
+    Client("trickle", {typed, hi}, false);
+    // Its answers back up into queued output that grows (the long one) and its requests into a
+    // carry that shrinks as they are answered.
+    std::vector<std::string> slow(40, kilo);
+    slow[30] = big;
+    Client("slow", slow, false).narrow = true;
+    // Its answer, held for the body, is queued at the exact size; the refusal after it needs
+    // more room than that.
+    Client("body", {std::string(http::kContinue), kilo, Refusal(400, "Bad Request")}, true);
+    Client("malformed", {Refusal(400, "Bad Request")}, true);
+  }
+
+  client& Named(std::string_view name) {
+    for (client& c : clients_)
+      if (c.name == name) return c;
+    std::abort();  // a name the script does not cast
+  }
+
+  template <typename F>
+  void Drive(const char* step, F f) {
+    stage = step;
+    armed = true;
+    f();
+    armed = false;
+  }
+
+  void Turn(const char* step) {
+    for (int i = 0; i < 4; ++i) {
+      Drive(step, [&] { loop_.RunOnce(0); });
+      std::string audit = loop_.Audit();
+      if (!audit.empty() && books_.empty()) books_ = std::string(step) + ": " + audit;
+    }
+    for (client& c : clients_)
+      if (c.reads) Receive(c);
+  }
+
+  void Connect(client& c, int sndbuf) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+    if (sndbuf > 0) ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    c.fd = sv[0];
+    std::error_code ec;
+    Drive("connect", [&] { ec = loop_.Add(sv[1]); });
+    // Only a failed allocation may refuse it; the socket is then closed, and the client sees that.
+    if (ec && ec != std::errc::not_enough_memory && problems_.empty())
+      problems_ = c.name + ": Add refused the socket: " + ec.message();
+  }
+
+  // Sends what the socket takes; a server that has closed its side takes nothing.
+  void Send(client& c, std::string_view bytes) {
+    for (int tries = 0; !bytes.empty() && tries < 64; ++tries) {
+      ssize_t n = ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        Turn("sending");
+      } else {
+        return;
+      }
+    }
+  }
+
+  void Receive(client& c) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        c.got.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || errno != EAGAIN) c.eof = true;
+      return;
+    }
+  }
+
+  void Script(outcome& o) {
+    client& evicted = Named("evicted");
+    client& evictor = Named("evictor");
+    client& evictor2 = Named("evictor2");
+    client& pipeline = Named("pipeline");
+    client& twin = Named("twin");
+    client& trickle = Named("trickle");
+    client& slow = Named("slow");
+    client& body = Named("body");
+    client& malformed = Named("malformed");
+    const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+
+    for (client& c : clients_) Connect(c, c.narrow ? 4096 : 0);
+    Turn("adopt");
+    // The loop's first heads: the head cache is filled for one and reused for the other.
+    Send(pipeline, get);
+    Send(twin, get);
+    Turn("twins");
+    Drive("reap", [&] { loop_.Reap(2); });
+    Turn("reap");
+    if (loop_.reaped() != 2 && problems_.empty())
+      problems_ = "reaped " + std::to_string(loop_.reaped()) + " idle connections, not 2";
+
+    // The budget cannot carry both heads: the older holder is refused (with 503) to make room.
+    // A second newcomer repeats it, so the eviction happens even when the first could not start.
+    const std::string open = OpenHead(36000);
+    Send(evicted, open);
+    Turn("first holder");
+    Send(evictor, open);
+    Turn("second holder");
+    Send(evictor, "\r\n");
+    Send(malformed, "GET / HTTP/1.1\r\nHost : a\r\n\r\nand then some");
+
+    // A head trickled in, growing its carry buffer, its last piece with a request after it.
+    const std::string padded =
+        "GET /t HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n" + get;
+    std::size_t at = 0;
+    auto trickled = [&](std::size_t n) {
+      Send(trickle, std::string_view(padded).substr(at, n));
+      at += n;
+    };
+    trickled(40);
+    Turn("evictor done, malformed refused");
+    Send(evictor2, open);
+    Send(malformed, "more after the refusal");
+    trickled(40);
+    Turn("third holder");
+    Send(evictor2, "\r\n");
+    trickled(40);
+    Turn("third holder done");
+
+    // A client that pipelines and reads nothing: answers back up into queued output, the rest of
+    // its requests into a carry.
+    slow.reads = false;
+    std::string backlog;
+    for (int i = 0; i < 40; ++i)
+      backlog +=
+          i == 30 ? "GET /big HTTP/1.1\r\nHost: a\r\n\r\n" : "GET /k HTTP/1.1\r\nHost: a\r\n\r\n";
+    Send(slow, backlog);
+    trickled(40);
+    Turn("backlog");
+    o.backlog = loop_.budget().used();
+
+    Send(pipeline,
+         "GET /big HTTP/1.1\r\nHost: a\r\n\r\nHEAD /big HTTP/1.1\r\nHost: a\r\n\r\n"
+         "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n" +
+             get);
+    Send(body,
+         "POST /k HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"
+         "12345");
+    Send(malformed, "still more");
+    trickled(padded.size() - at);
+    Turn("pipelined");
+    Send(body, "67890GET / HTTP/1.1\r\nHost : a\r\n\r\n");
+    Turn("body done");
+
+    slow.reads = true;
+    const std::size_t whole = slow.Wanted().size();
+    for (int i = 0; i < 200 && slow.got.size() < whole && !slow.eof; ++i) Turn("slow reads");
+
+    Send(
+        twin,
+        "GET /t HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    Turn("closing");
+    Turn("settle");
+  }
+
+  // Every client leaves; the loop must then hold nothing.
+  void Finish() {
+    for (client& c : clients_) {
+      ::close(c.fd);
+      c.reads = false;
+    }
+    for (int i = 0; i < 4 && loop_.live() > 0; ++i) Turn("clients gone");
+    if (problems_.empty() && loop_.live() != 0)
+      problems_ = std::to_string(loop_.live()) + " connections live after every client left";
+    if (problems_.empty() && loop_.budget().used() != 0)
+      problems_ = "budget in use after every client left: " + std::to_string(loop_.budget().used());
+  }
+
+  // At most one client, the one whose allocation failed, may differ from what it wants: it gets
+  // its first answers whole (or cut where its socket stopped taking them), perhaps a 503 after
+  // them, and then the end of the connection.
+  std::string Judge(bool injected) const {
+    std::string verdict;
+    auto add = [&](const std::string& s) { verdict += (verdict.empty() ? "" : "\n") + s; };
+    if (!books_.empty()) add("books: " + books_);
+    if (!problems_.empty()) add(problems_);
+    int deviant = 0;
+    for (const client& c : clients_) {
+      std::string got = Undated(c.got);
+      std::string want = c.Wanted();
+      if (got == want && c.eof == c.closes) continue;
+      ++deviant;
+      std::string why;
+      if (!c.eof) {
+        why = "differs and was left open";
+      } else {
+        // Whole answers, perhaps a 503 after them; or, where the socket may cut, any prefix.
+        std::string done;
+        bool whole = c.narrow && want.starts_with(got);
+        for (std::size_t i = 0; i <= c.want.size() && !whole; ++i) {
+          whole = got == done || got == done + Refusal(503, "Service Unavailable");
+          if (i < c.want.size()) done += c.want[i];
+        }
+        if (!whole) why = "is not whole answers, perhaps followed by a 503";
+      }
+      if (why.empty() && injected) continue;
+      // Shown from a little before where they part.
+      auto part = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+      std::size_t from = static_cast<std::size_t>(part.first - got.begin());
+      from = from > 80 ? from - 80 : 0;
+      add(c.name + " " + (why.empty() ? "lost answers with no allocation failing" : why) +
+          "\n    got  " + Show(got, from) + (c.eof ? " <closed>" : "") + "\n    want " +
+          Show(want, from) + (c.closes ? " <closed>" : ""));
+    }
+    if (deviant > 1) add(std::to_string(deviant) + " clients lost answers, not at most one");
+    return verdict;
+  }
+
+  const paged_handler& h_;
+  http::event_loop loop_;
+  std::vector<client> clients_;
+  std::string books_;     // the first broken invariant the loop's audit found
+  std::string problems_;  // the first other check that failed
+};
+
+// Where the failed allocation was asked for, as addr2line reads it.
+std::string Where() {
+  std::string s = std::string("\n  in step \"") + failed_stage + "\", asked for at";
+  const char* file = nullptr;
+  for (int i = 2; i < failed_depth; ++i) {  // past Allocate and the frame that records it
+    Dl_info info;
+    if (!::dladdr(failed_frames[i], &info) || !info.dli_fname) continue;
+    if (!file || std::strcmp(file, info.dli_fname) != 0) {
+      file = info.dli_fname;
+      s += std::string("\n    addr2line -Cfipe ") + file;
+    }
+    char off[24];  // a return address: the call is the byte before it
+    std::snprintf(off, sizeof off, " %#tx",
+                  static_cast<char*>(failed_frames[i]) - static_cast<char*>(info.dli_fbase) - 1);
+    s += off;
+  }
+  return s;
+}
+
+TEST(alloc_failure, EachFailedAllocationCostsOneConnectionAtMost) {
+  paged_handler h;
+  void* warm[1];
+  ::backtrace(warm, 1);  // loads the unwinder before any pass counts
+
+  outcome clean = exchange(h).Run(0);
+  ASSERT_TRUE(clean.verdict.empty()) << "with no allocation failing:\n" << clean.verdict;
+  ASSERT_GT(clean.allocations, 0u);
+  // The slow reader's answers were queued, not only left in the socket.
+  EXPECT_GT(clean.backlog, http::kOutputHighMark);
+
+  std::uint64_t n = 1;
+  std::vector<std::uint64_t> failed;
+  // Bounded, should every pass go on reaching the chosen allocation.
+  for (; n <= clean.allocations + 1000; ++n) {
+    outcome o = exchange(h).Run(n);
+    if (!o.injected && n > clean.allocations) break;
+    if (o.verdict.empty()) continue;
+    failed.push_back(n);
+    if (failed.size() <= 8)
+      ADD_FAILURE() << "allocation " << n << " failing:\n" << o.verdict << Where();
+  }
+  std::string range = "1.." + std::to_string(n - 1);
+  RecordProperty("swept", range);
+  std::printf("allocation failure sweep: N = %s (a pass with none failing makes %llu)\n",
+              range.c_str(), static_cast<unsigned long long>(clean.allocations));
+  std::string list;
+  for (std::uint64_t f : failed) list += " " + std::to_string(f);
+  EXPECT_TRUE(failed.empty()) << failed.size() << " failing allocations broke a check:" << list;
+}
+
+}  // namespace
