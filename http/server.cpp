@@ -259,10 +259,13 @@ net_error server::Serve() {
   std::chrono::milliseconds pause(0);
   std::size_t next = 0;
   for (;;) {
+    // Read before accepting: closes the loops finish after this are not yet seen in the number of
+    // the descriptor accepted, and must not be asked for twice.
+    std::uint64_t pending = Reaping();
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       pause = std::chrono::milliseconds(0);
-      if (fd >= short_from) ReapIdle(static_cast<std::uint32_t>(fd - short_from + 1));
+      if (fd >= short_from) ReapIdle(static_cast<std::uint32_t>(fd - short_from + 1), pending);
       if (std::error_code ec = loops_[next]->Add(fd)) LogAddError(ec);
       next = (next + 1) % loops_.size();
       continue;
@@ -289,11 +292,15 @@ net_error server::Serve() {
   }
 }
 
-void server::ReapIdle(std::uint32_t shortage) {
-  // Enough for the shortage and one batch ahead of a crowd that keeps connecting, less what the
-  // loops have yet to close of earlier asks: asks made while the loops are busy do not add up.
+std::uint64_t server::Reaping() const {
   std::uint64_t pending = 0;
   for (auto& loop : loops_) pending += loop->reaping();
+  return pending;
+}
+
+void server::ReapIdle(std::uint32_t shortage, std::uint64_t pending) {
+  // Enough for the shortage and one batch ahead of a crowd that keeps connecting, less what the
+  // loops have yet to close of earlier asks: asks made while the loops are busy do not add up.
   std::uint64_t want = std::uint64_t{shortage} + kReapBatch;
   auto ask = static_cast<std::uint32_t>(want > pending ? want - pending : 0);
   auto n = static_cast<std::uint32_t>(loops_.size());
@@ -303,16 +310,11 @@ void server::ReapIdle(std::uint32_t shortage) {
 bool server::MakeRoom() {
   std::uint64_t before = 0;
   for (auto& loop : loops_) before += loop->reaped();
-  ReapIdle(0);
+  ReapIdle(0, Reaping());
   // The loops answer within a round or two; a loop busy for longer than this is answered by
   // the back-off instead.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  auto busy = [this] {
-    for (auto& loop : loops_)
-      if (loop->reaping() != 0) return true;
-    return false;
-  };
-  while (busy() && std::chrono::steady_clock::now() < deadline)
+  while (Reaping() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   std::uint64_t after = 0;
   for (auto& loop : loops_) after += loop->reaped();

@@ -53,8 +53,10 @@ class server {
   const std::string& address() const { return bound_; }
 
  private:
-  // Asks the loops to close their longest-idle connections: `shortage` and a batch more.
-  void ReapIdle(std::uint32_t shortage);
+  // Asks the loops to close their longest-idle connections: `shortage` and a batch more, less
+  // `pending`, what they have yet to close of earlier asks.
+  void ReapIdle(std::uint32_t shortage, std::uint64_t pending);
+  std::uint64_t Reaping() const;
   // Out of descriptors: reaps, waits for the loops, and says whether any connection was closed.
   bool MakeRoom();
 
