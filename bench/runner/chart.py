@@ -1,0 +1,127 @@
+"""Draws a benchmark run's headline figures as a chart: per scenario, each server's median as a
+multiple of the floor's, on a log scale (so 2x and 0.5x are as far from the floor), saved as
+summary.png beside the run's summary.md. bench/run.py calls it (through bench/chart.py) at the end
+of a run; by hand:
+
+    python3 bench/chart.py bench-results/<stamp>
+
+It reads the run's runs.jsonl and meta.json. Scenario g (the overload attacks) has no single
+headline figure and is left out; so is e when the floor holds next to no memory per connection
+(nothing to divide by, as in summary.md). Needs matplotlib (Debian's python3-matplotlib,
+installed by `tools/deps.sh bench`); under another Python without it, it runs itself again
+under Debian's /usr/bin/python3.
+"""
+import json
+import os
+import statistics
+import sys
+import textwrap
+from pathlib import Path
+
+DEBIAN_PYTHON = "/usr/bin/python3"
+
+try:
+    import matplotlib
+except ImportError:
+    if os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON) and os.path.exists(DEBIAN_PYTHON):
+        os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON] + sys.argv)
+    sys.exit("chart: no matplotlib (Debian package python3-matplotlib); no chart drawn")
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402  (after the backend is chosen)
+
+# The headline figure of each scenario, as bench/run.py measures it, and which way is better.
+SCENARIOS = {
+    "a": ("keep-alive, 50 connections", "us", "lower"),
+    "b": ("keep-alive, 1,000 connections", "us", "lower"),
+    "c": ("pipelined 16 deep, 50 connections", "rps", "higher"),
+    "d": ("a new connection per request", "us", "lower"),
+    "e": ("memory per idle connection, 10,000 open", "kib", "lower"),
+    "f": ("both CPUs, 2 workers, 100 connections", "rps", "higher"),
+}
+UNITS = {"us": "CPU µs per response", "rps": "requests per second", "kib": "KiB per connection"}
+FLOOR = "floor"
+TINY = 0.01  # KiB per connection: below this the floor's figure is no divisor (as in summary.md)
+
+
+def medians(outdir):
+    """{(scenario, server): median headline figure} over the run's successful rounds."""
+    figures = {}
+    with open(outdir / "runs.jsonl") as f:
+        for line in f:
+            r = json.loads(line)
+            sc = SCENARIOS.get(r.get("scenario"))
+            if sc is None or "error" in r or r.get(sc[1]) is None:
+                continue
+            figures.setdefault((r["scenario"], r["server"]), []).append(r[sc[1]])
+    return {k: statistics.median(v) for k, v in figures.items()}
+
+
+def draw(outdir):
+    outdir = Path(outdir)
+    meta = json.loads((outdir / "meta.json").read_text())
+    order = [name for name, _ in meta.get("servers", [])]
+    fig_of = medians(outdir)
+    servers = [s for s in order if s != FLOOR and any(k[1] == s for k in fig_of)]
+    keys, left_out = [], []
+    for key in meta.get("scenarios", SCENARIOS):
+        floor = fig_of.get((key, FLOOR))
+        if key in SCENARIOS and floor and not (SCENARIOS[key][1] == "kib" and floor < TINY):
+            keys.append(key)
+        elif key in SCENARIOS and floor is not None:
+            left_out.append(f"{key} (the floor holds {max(floor, 0):.3f} {UNITS[SCENARIOS[key][1]]}: "
+                            "nothing to divide by)")
+    if not keys or not servers:
+        sys.exit(f"chart: no scenario in {outdir} has both the floor and another server; no chart drawn")
+
+    width = 0.8 / len(servers)
+    fig, ax = plt.subplots(figsize=(2.4 + 1.9 * len(keys), 5.6), dpi=120)
+    colours = plt.get_cmap("tab10").colors
+    ratios = []
+    for i, server in enumerate(servers):
+        xs, ys = [], []
+        for j, key in enumerate(keys):
+            v = fig_of.get((key, server))
+            if v is not None:
+                xs.append(j + (i - (len(servers) - 1) / 2) * width)
+                ys.append(v / fig_of[(key, FLOOR)])
+        ratios += ys
+        ours = server not in ("nginx", "h2o", "lighttpd", "node")
+        # Each bar grows from the floor's line: up where the figure is above the floor's.
+        bars = ax.bar(xs, [y - 1 for y in ys], width * 0.92, bottom=1, label=server,
+                      color=colours[i % len(colours)], edgecolor="black" if ours else "none",
+                      linewidth=1.2 if ours else 0)
+        for x, y in zip(xs, ys):
+            ax.annotate(f"{y:.2f}", (x, y), ha="center", va="bottom" if y >= 1 else "top",
+                        fontsize=7, rotation=90, xytext=(0, 2 if y >= 1 else -2),
+                        textcoords="offset points")
+    ax.axhline(1.0, color="black", linewidth=1)
+    ax.set_yscale("log")
+    low, high = min(ratios + [1.0]), max(ratios + [1.0])
+    ax.set_ylim(low / 2.2, high * 2.2)
+    ticks = [t for t in (0.05, 0.1, 0.25, 0.5, 1, 2, 4, 8, 16, 32) if low / 2.2 <= t <= high * 2.2]
+    ax.set_yticks(ticks)
+    ax.set_yticklabels([f"{t:g}×" for t in ticks])
+    ax.minorticks_off()
+    ax.set_ylabel("headline figure ÷ floor's (log scale; the line is the floor)")
+    ax.set_xticks(range(len(keys)))
+    ax.set_xticklabels([textwrap.fill(f"{k}. {SCENARIOS[k][0]}", 20) +
+                        f"\n({UNITS[SCENARIOS[k][1]]},\n{SCENARIOS[k][2]} is better)"
+                        for k in keys], fontsize=8)
+    rounds = meta.get("rounds", "?")
+    ax.set_title(f"Benchmark run {meta.get('stamp', outdir.name)}: "
+                 f"{'medians of %s rounds' % rounds if rounds != 1 else 'one round'}, "
+                 "each server against the syscall floor", fontsize=10)
+    ax.legend(fontsize=8, ncol=len(servers), loc="upper left", frameon=False)
+    ax.grid(axis="y", linewidth=0.3)
+    if left_out:
+        fig.text(0.01, 0.01, "Left out: " + "; ".join(left_out) + ".", fontsize=7)
+    fig.tight_layout(rect=(0, 0.03 if left_out else 0, 1, 1))
+    out = outdir / "summary.png"
+    fig.savefig(out)
+    print(f"chart: {out}")
+
+
+def main(argv):
+    if len(argv) != 2:
+        sys.exit("usage: chart.py RESULTS_DIR")
+    draw(argv[1])
