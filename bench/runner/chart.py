@@ -1,7 +1,9 @@
-"""Draws a benchmark run's headline figures as a chart: per scenario, each server's median as a
+"""Draws a benchmark run's headline figures as a chart: per scenario, each server's cost as a
 multiple of the floor's, on a log scale (so 2x and 0.5x are as far from the floor), saved as
-summary.png beside the run's summary.md. bench/run.py calls it (through bench/chart.py) at the end
-of a run; by hand:
+summary.png beside the run's summary.md. Every bar is a cost, so lower is better throughout: CPU
+time per response (a, b, d) and memory per connection (e) are costs already, and a throughput
+(c, f) is drawn as its time per request, the floor's req/s over the server's. bench/run.py calls
+it (through bench/chart.py) at the end of a run; by hand:
 
     python3 bench/chart.py bench-results/<stamp>
 
@@ -18,6 +20,8 @@ import sys
 import textwrap
 from pathlib import Path
 
+from runner.common import SCENARIOS
+
 DEBIAN_PYTHON = "/usr/bin/python3"
 
 try:
@@ -29,18 +33,13 @@ except ImportError:
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (after the backend is chosen)
 
-# The headline figure of each scenario, as bench/run.py measures it, and which way is better.
-SCENARIOS = {
-    "a": ("keep-alive, 50 connections", "us", "lower"),
-    "b": ("keep-alive, 1,000 connections", "us", "lower"),
-    "c": ("pipelined 16 deep, 50 connections", "rps", "higher"),
-    "d": ("a new connection per request", "us", "lower"),
-    "e": ("memory per idle connection, 10,000 open", "kib", "lower"),
-    "f": ("both CPUs, 2 workers, 100 connections", "rps", "higher"),
-}
-UNITS = {"us": "CPU µs per response", "rps": "requests per second", "kib": "KiB per connection"}
+# How each kind of headline figure is drawn as a cost: its name, and whether the cost is its
+# inverse (a throughput's is the time per request).
+COSTS = {"us": ("CPU µs per response", False), "kib": ("KiB per idle connection", False),
+         "rps": ("time per request,\n1 ÷ req/s", True)}
 FLOOR = "floor"
 TINY = 0.01  # KiB per connection: below this the floor's figure is no divisor (as in summary.md)
+BETTER, WORSE = "#e8f4e8", "#f8eaea"  # the backgrounds below and above the floor's line
 
 
 def medians(outdir):
@@ -50,10 +49,15 @@ def medians(outdir):
         for line in f:
             r = json.loads(line)
             sc = SCENARIOS.get(r.get("scenario"))
-            if sc is None or "error" in r or r.get(sc[1]) is None:
+            if sc is None or sc.metric not in COSTS or "error" in r or r.get(sc.metric) is None:
                 continue
-            figures.setdefault((r["scenario"], r["server"]), []).append(r[sc[1]])
+            figures.setdefault((r["scenario"], r["server"]), []).append(r[sc.metric])
     return {k: statistics.median(v) for k, v in figures.items()}
+
+
+def relative_cost(key, value, floor):
+    """A server's cost in scenario `key` as a multiple of the floor's: above 1 it costs more."""
+    return floor / value if COSTS[SCENARIOS[key].metric][1] else value / floor
 
 
 def draw(outdir):
@@ -65,54 +69,63 @@ def draw(outdir):
     keys, left_out = [], []
     for key in meta.get("scenarios", SCENARIOS):
         floor = fig_of.get((key, FLOOR))
-        if key in SCENARIOS and floor and not (SCENARIOS[key][1] == "kib" and floor < TINY):
+        if key not in SCENARIOS or SCENARIOS[key].metric not in COSTS:
+            continue
+        if floor and not (SCENARIOS[key].metric == "kib" and floor < TINY):
             keys.append(key)
-        elif key in SCENARIOS and floor is not None:
-            left_out.append(f"{key} (the floor holds {max(floor, 0):.3f} {UNITS[SCENARIOS[key][1]]}: "
+        elif floor is not None:
+            left_out.append(f"{key} (the floor holds {max(floor, 0):.3f} KiB per connection: "
                             "nothing to divide by)")
     if not keys or not servers:
         sys.exit(f"chart: no scenario in {outdir} has both the floor and another server; no chart drawn")
 
     width = 0.8 / len(servers)
-    fig, ax = plt.subplots(figsize=(2.4 + 1.9 * len(keys), 5.6), dpi=120)
+    fig, ax = plt.subplots(figsize=(2.4 + 1.9 * len(keys), 5.8), dpi=120)
     colours = plt.get_cmap("tab10").colors
     ratios = []
     for i, server in enumerate(servers):
         xs, ys = [], []
         for j, key in enumerate(keys):
             v = fig_of.get((key, server))
-            if v is not None:
+            if v:
                 xs.append(j + (i - (len(servers) - 1) / 2) * width)
-                ys.append(v / fig_of[(key, FLOOR)])
+                ys.append(relative_cost(key, v, fig_of[(key, FLOOR)]))
         ratios += ys
         ours = server not in ("nginx", "h2o", "lighttpd", "node")
-        # Each bar grows from the floor's line: up where the figure is above the floor's.
-        bars = ax.bar(xs, [y - 1 for y in ys], width * 0.92, bottom=1, label=server,
-                      color=colours[i % len(colours)], edgecolor="black" if ours else "none",
-                      linewidth=1.2 if ours else 0)
+        # Each bar grows from the floor's line: up where the server costs more than the floor.
+        ax.bar(xs, [y - 1 for y in ys], width * 0.92, bottom=1, label=server,
+               color=colours[i % len(colours)], edgecolor="black" if ours else "none",
+               linewidth=1.2 if ours else 0)
         for x, y in zip(xs, ys):
             ax.annotate(f"{y:.2f}", (x, y), ha="center", va="bottom" if y >= 1 else "top",
                         fontsize=7, rotation=90, xytext=(0, 2 if y >= 1 else -2),
                         textcoords="offset points")
     ax.axhline(1.0, color="black", linewidth=1)
     ax.set_yscale("log")
-    low, high = min(ratios + [1.0]), max(ratios + [1.0])
-    ax.set_ylim(low / 2.2, high * 2.2)
-    ticks = [t for t in (0.05, 0.1, 0.25, 0.5, 1, 2, 4, 8, 16, 32) if low / 2.2 <= t <= high * 2.2]
+    low, high = min(ratios + [1.0]) / 2.2, max(ratios + [1.0]) * 2.2
+    ax.set_ylim(low, high)
+    ax.axhspan(low, 1, color=BETTER, zorder=0)
+    ax.axhspan(1, high, color=WORSE, zorder=0)
+    ax.text(0.995, 0.985, "▲ worse: costs more than the floor", transform=ax.transAxes,
+            ha="right", va="top", fontsize=8, color="#a03030")
+    ax.text(0.995, 0.015, "▼ better: costs less than the floor", transform=ax.transAxes,
+            ha="right", va="bottom", fontsize=8, color="#307030")
+    ticks = [t for t in (0.05, 0.1, 0.25, 0.5, 1, 2, 4, 8, 16, 32) if low <= t <= high]
     ax.set_yticks(ticks)
     ax.set_yticklabels([f"{t:g}×" for t in ticks])
     ax.minorticks_off()
-    ax.set_ylabel("headline figure ÷ floor's (log scale; the line is the floor)")
+    ax.set_ylabel("cost ÷ the floor's cost (log scale; lower is better)")
     ax.set_xticks(range(len(keys)))
-    ax.set_xticklabels([textwrap.fill(f"{k}. {SCENARIOS[k][0]}", 20) +
-                        f"\n({UNITS[SCENARIOS[k][1]]},\n{SCENARIOS[k][2]} is better)"
+    ax.set_xticklabels([textwrap.fill(f"{k}. {SCENARIOS[k].title}", 20) +
+                        "\n(" + COSTS[SCENARIOS[k].metric][0] + ")"
                         for k in keys], fontsize=8)
     rounds = meta.get("rounds", "?")
     ax.set_title(f"Benchmark run {meta.get('stamp', outdir.name)}: "
-                 f"{'medians of %s rounds' % rounds if rounds != 1 else 'one round'}, "
-                 "each server against the syscall floor", fontsize=10)
+                 f"{'medians of %s rounds' % rounds if rounds != 1 else 'one round'}; "
+                 "each server's cost against the syscall floor's, lower is better", fontsize=10)
     ax.legend(fontsize=8, ncol=len(servers), loc="upper left", frameon=False)
     ax.grid(axis="y", linewidth=0.3)
+    ax.set_axisbelow(True)
     if left_out:
         fig.text(0.01, 0.01, "Left out: " + "; ".join(left_out) + ".", fontsize=7)
     fig.tight_layout(rect=(0, 0.03 if left_out else 0, 1, 1))
