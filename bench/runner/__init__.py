@@ -6,9 +6,10 @@
                 memory and sockets of its process tree
     measure.py  load runs under wrk (a-d, f) and idle connections (e)
     attacks.py  the overload attacks (g)
+    latency.py  latency at light load (h)
     summary.py  summary.md, and each run's progress line
     driver.py   the options and the interleaved rounds
-    chart.py    summary.png (run under Debian's Python when this one has no matplotlib)
+    chart.py    summary.png and latency.png (under Debian's Python if this one has no matplotlib)
 
 bench/README.md says what each scenario measures and how to read the figures.
 """

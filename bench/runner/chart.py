@@ -14,6 +14,7 @@ installed by `tools/deps.sh bench`); under another Python without it, it runs it
 under Debian's /usr/bin/python3.
 """
 import json
+import math
 import os
 import statistics
 import sys
@@ -32,6 +33,7 @@ except ImportError:
     sys.exit("chart: no matplotlib (Debian package python3-matplotlib); no chart drawn")
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (after the backend is chosen)
+import matplotlib.ticker  # noqa: E402
 
 # How each kind of headline figure is drawn as a cost: its name, and whether the cost is its
 # inverse (a throughput's is the time per request).
@@ -53,6 +55,13 @@ def medians(outdir):
                 continue
             figures.setdefault((r["scenario"], r["server"]), []).append(r[sc.metric])
     return {k: statistics.median(v) for k, v in figures.items()}
+
+
+def colour(server, order):
+    """The same colour for a server in every chart of a run; the floor, the reference, in black."""
+    if server == FLOOR:
+        return "black"
+    return plt.get_cmap("tab10").colors[order.index(server) % 10]
 
 
 def relative_cost(key, value, floor):
@@ -77,11 +86,12 @@ def draw(outdir):
             left_out.append(f"{key} (the floor holds {max(floor, 0):.3f} KiB per connection: "
                             "nothing to divide by)")
     if not keys or not servers:
-        sys.exit(f"chart: no scenario in {outdir} has both the floor and another server; no chart drawn")
+        print(f"chart: no scenario of a-f in {outdir} has both the floor and another server; "
+              "no summary.png drawn")
+        return None
 
     width = 0.8 / len(servers)
     fig, ax = plt.subplots(figsize=(2.4 + 1.9 * len(keys), 5.8), dpi=120)
-    colours = plt.get_cmap("tab10").colors
     ratios = []
     for i, server in enumerate(servers):
         xs, ys = [], []
@@ -94,7 +104,7 @@ def draw(outdir):
         ours = server not in ("nginx", "h2o", "lighttpd", "node")
         # Each bar grows from the floor's line: up where the server costs more than the floor.
         ax.bar(xs, [y - 1 for y in ys], width * 0.92, bottom=1, label=server,
-               color=colours[i % len(colours)], edgecolor="black" if ours else "none",
+               color=colour(server, order), edgecolor="black" if ours else "none",
                linewidth=1.2 if ours else 0)
         for x, y in zip(xs, ys):
             ax.annotate(f"{y:.2f}", (x, y), ha="center", va="bottom" if y >= 1 else "top",
@@ -132,9 +142,77 @@ def draw(outdir):
     out = outdir / "summary.png"
     fig.savefig(out)
     print(f"chart: {out}")
+    return out
+
+
+def curves(outdir):
+    """{(mode, when, server): [(percentile, µs)]}, each point the median over the rounds."""
+    points = {}
+    with open(outdir / "runs.jsonl") as f:
+        for line in f:
+            r = json.loads(line)
+            if r.get("scenario") != "h" or "error" in r:
+                continue
+            for when in ("alone", "beside"):
+                for q, us in r[when]["curve"]:
+                    points.setdefault((r["mode"], when, r["server"]), {}).setdefault(q, []).append(us)
+    return {k: sorted((q, statistics.median(v)) for q, v in c.items()) for k, c in points.items()}
+
+
+def draw_latency(outdir):
+    """Scenario h as latency.png: per kind of connection, each server's latency at each
+    percentile, alone (solid) and beside the CPU hogs (dashed)."""
+    outdir = Path(outdir)
+    meta = json.loads((outdir / "meta.json").read_text())
+    got = curves(outdir)
+    if not got:
+        return None
+    a = meta.get("latency", {})
+    order = [name for name, _ in meta.get("servers", [])]
+    servers = [s for s in order if any(k[2] == s for k in got)]
+    fig, axes = plt.subplots(1, 2, figsize=(12, 5.2), dpi=120, sharey=True)
+    ticks = [(0, "min"), (50, "p50"), (90, "p90"), (99, "p99"), (99.9, "p99.9")]
+
+    def x(q):  # the tail spread out: p90, p99 and p99.9 are equally far apart
+        return -math.log10(1 - q / 100)
+    for ax, (mode, title) in zip(axes, (("keep", "one kept-alive connection"),
+                                        ("new", "a new connection per request"))):
+        for server in servers:
+            ours = server not in ("floor", "nginx", "h2o", "lighttpd", "node")
+            for when, style in (("alone", "-"), ("beside", "--")):
+                c = got.get((mode, when, server))
+                if c:
+                    ax.plot([x(q) for q, _ in c], [us for _, us in c], style,
+                            color=colour(server, order), linewidth=2.2 if ours else 1.3,
+                            marker="o", markersize=3)
+        ax.set_yscale("log")
+        ax.yaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:g}"))
+        ax.set_xticks([x(q) for q, _ in ticks])
+        ax.set_xticklabels([label for _, label in ticks])
+        ax.set_xlabel("percentile of the requests (the tail to the right)")
+        ax.set_title(f"{title} ({a.get('requests', {}).get(mode, '?'):,} requests)", fontsize=10)
+        ax.grid(linewidth=0.3, which="both")
+    axes[0].set_ylabel("latency, µs (log scale; lower is better)")
+    handles = [plt.Line2D([], [], color=colour(s, order), linewidth=2) for s in servers]
+    handles += [plt.Line2D([], [], color="grey", linestyle=s) for s in ("-", "--")]
+    labels = servers + ["alone", f"beside {a.get('hogs', '?')} CPU hogs"]
+    fig.legend(handles, labels, loc="upper center", ncol=len(labels), fontsize=8, frameon=False,
+               bbox_to_anchor=(0.5, 0.95))
+    rounds = meta.get("rounds", "?")
+    fig.suptitle(f"Benchmark run {meta.get('stamp', outdir.name)}: latency at light load, one request "
+                 f"at a time, one every {a.get('interval_us', '?')} µs; "
+                 f"{'medians of %s rounds' % rounds if rounds != 1 else 'one round'}; lower is better",
+                 fontsize=10)
+    fig.tight_layout(rect=(0, 0, 1, 0.9))
+    out = outdir / "latency.png"
+    fig.savefig(out)
+    print(f"chart: {out}")
+    return out
 
 
 def main(argv):
     if len(argv) != 2:
         sys.exit("usage: chart.py RESULTS_DIR")
-    draw(argv[1])
+    drawn = [draw(argv[1]), draw_latency(argv[1])]
+    if not any(drawn):
+        sys.exit(1)

@@ -21,6 +21,11 @@ ATTACK_PEERS = ["floor", "nginx"]
 GOOD_INTERVAL = 0.01  # a well-behaved client sends a request every 10 ms ...
 GOOD_TIMEOUT = 2.0  # ... and gives up on one after 2 s
 
+# Scenario h: one request at a time, a request every 250 µs; so many of them on one kept-alive
+# connection, and so many each on a new connection.
+LATENCY_INTERVAL_US = 250
+LATENCY_REQUESTS = {"keep": 4000, "new": 1500}
+
 
 class Scenario:
     def __init__(self, key, title, metric, conns=0, depth=1, close=False, pinned=True, workers=1,
@@ -43,6 +48,7 @@ SCENARIOS = {s.key: s for s in [
     Scenario("f", "both CPUs, 2 workers, 100 connections", "rps", conns=100, pinned=False,
              workers=2, threads=2),
     Scenario("g", "overload attacks, 15,000 hostile connections", "attack"),
+    Scenario("h", "latency at light load, one request at a time", "latency"),
 ]}
 PEERS = ["floor", "nginx", "h2o", "lighttpd", "node"]
 # What a missing peer needs, from Debian's packages.

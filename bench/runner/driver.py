@@ -5,13 +5,15 @@ round 2: the same again, ...) so that a noisy stretch of the machine hurts every
 writes bench-results/<stamp>/summary.md (medians and min-max over rounds, ratios to floor and to
 nginx) beside runs.jsonl (one line per run) and the servers' logs. See bench/README.md.
 
-    python3 bench/run.py                                  # everything: 7 scenarios, 3 rounds
+    python3 bench/run.py                                  # everything: 8 scenarios, 3 rounds
     python3 bench/run.py --scenarios ac --peers floor,nginx --rounds 5 --duration 10
     python3 bench/run.py --build-dir build/mine           # build somewhere else than build/release
     python3 bench/run.py --binary before=/tmp/a --binary after=/tmp/b --peers floor
     python3 bench/run.py --scenarios g --peers floor,nginx  # the overload attacks alone
+    python3 bench/run.py --scenarios h --peers floor,nginx  # latency at light load alone
 """
 import argparse
+import copy
 import datetime
 import json
 import os
@@ -26,7 +28,9 @@ from pathlib import Path
 
 from runner.attacks import attack_run
 from runner.common import (ATTACK_CONNS, ATTACK_FDS, ATTACK_PEERS, ATTACKS, BENCH, BODY,
-                           IDLE_CONNECTIONS, IDLE_FDS, PEERS, ROOT, SCENARIOS, log, run)
+                           IDLE_CONNECTIONS, IDLE_FDS, LATENCY_INTERVAL_US, LATENCY_REQUESTS, PEERS,
+                           ROOT, SCENARIOS, log, run)
+from runner.latency import latency_run
 from runner.measure import idle_run, load_run
 from runner.process import require_free_port, start, stop
 from runner.servers import Server, build_ours, cpu_model, git_revision, make_peers
@@ -52,7 +56,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--duration", type=int, default=8, help="seconds per wrk run (default 8)")
     ap.add_argument("--warmup", type=int, default=1, help="seconds of load before each measured run")
-    ap.add_argument("--scenarios", default="abcdefg", help="a subset of abcdefg (default all)")
+    ap.add_argument("--scenarios", default="abcdefgh", help="a subset of abcdefgh (default all)")
     ap.add_argument("--attack-peers", default=",".join(ATTACK_PEERS),
                     help="the peers (among --peers) that also face the attacks of g "
                          f"(default {','.join(ATTACK_PEERS)}; 'none' for ours alone)")
@@ -116,9 +120,10 @@ def main():
                                   f"{src}, {git_revision()}" if path is None else str(src)))
         servers = make_peers(peers, rundir) + servers
 
-        cpus = sorted(os.sched_getaffinity(0))
-        cpus = cpus[:2] if len(cpus) >= 2 else []
+        allcpus = sorted(os.sched_getaffinity(0))
+        cpus = allcpus[:2] if len(allcpus) >= 2 else []
         pinning = (f"servers on CPU {cpus[0]}, wrk on CPU {cpus[1]} (taskset), except f: unpinned"
+                   + ("; h's client on CPU %d" % cpus[1] if "h" in scenarios else "")
                    if cpus else "none (fewer than two CPUs)")
         meta = {
             "stamp": stamp, "command": shlex.join([sys.executable.split("/")[-1]] + sys.argv),
@@ -139,12 +144,12 @@ def main():
             attack_servers = [s for s in servers if s.name not in PEERS or s.name in attack_peers]
             meta["attacks"] = {"conns": args.attack_conns, "seconds": args.attack_seconds, "run": attacks,
                                "fds": attack_fds, "servers": [s.name for s in attack_servers]}
-            hostile = rundir / "hostile"
-            try:
-                run(["cc", "-O2", "-Wall", "-Wextra", "-o", str(hostile), str(BENCH / "hostile.c")], 120)
-            except (subprocess.SubprocessError, OSError) as e:
-                log(f"g cannot run: bench/hostile.c does not build ({e})")
-                hostile = None
+            hostile = build_client("hostile", "g", rundir)
+        latency = None
+        if "h" in scenarios:
+            meta["latency"] = {"requests": LATENCY_REQUESTS, "interval_us": LATENCY_INTERVAL_US,
+                               "hogs": len(allcpus)}
+            latency = build_client("latency", "h", rundir)
         log(f"servers: {', '.join(s.name for s in servers)}; scenarios {''.join(scenarios)}; "
             f"{args.rounds} rounds of {args.duration} s; {pinning}; results in {outdir}")
 
@@ -161,6 +166,10 @@ def main():
                             results += attack_round(
                                 [s for s in order if s in attack_servers], attacks, hostile,
                                 attack_fds, args, cpus, outdir, jsonl, sc)
+                        continue
+                    if key == "h":
+                        results += latency_round(order, rnd, latency, cpus, allcpus, outdir, jsonl,
+                                                 args.rounds, sc)
                         continue
                     for server in order:
                         raw = outdir / "raw" / f"{rnd}-{key}-{server.name}.txt"
@@ -186,6 +195,40 @@ def main():
     failed = [r for r in results if "error" in r]
     if failed:
         sys.exit(f"bench: {len(failed)} of {len(results)} runs failed (see {outdir / 'summary.md'})")
+
+
+def build_client(name, key, rundir):
+    """bench/NAME.c built into the run directory; None, said once, when it does not build."""
+    binary = rundir / name
+    try:
+        run(["cc", "-O2", "-Wall", "-Wextra", "-o", str(binary), str(BENCH / f"{name}.c")], 120)
+        return binary
+    except (subprocess.SubprocessError, OSError) as e:
+        log(f"{key} cannot run: bench/{name}.c does not build ({e})")
+        return None
+
+
+def latency_round(servers, rnd, latency, cpus, allcpus, outdir, jsonl, rounds, sc):
+    """Scenario h on every server, kept alive and then on new connections, each on a fresh start
+    of the server (which, on new connections, must close after each answer)."""
+    results = []
+    for server in servers:
+        for mode in LATENCY_REQUESTS:
+            rec = {"round": rnd, "scenario": "h", "server": server.name, "mode": mode}
+            if latency is None:
+                rec["error"] = "bench/latency.c does not build"
+                results.append(rec)
+                jsonl.write(json.dumps(rec) + "\n")
+                continue
+            raw = outdir / "raw" / f"{rnd}-h-{mode}-{server.name}"
+            mode_sc = copy.copy(sc)
+            mode_sc.close = mode == "new"
+
+            def measure(proc, mode=mode, raw=raw):
+                return latency_run(proc, mode, cpus, allcpus, latency, raw)
+
+            results.append(one_run(rec, server, mode_sc, cpus, outdir, jsonl, rounds, measure))
+    return results
 
 
 def attack_round(servers, attacks, hostile, fds, args, cpus, outdir, jsonl, sc):
