@@ -154,8 +154,9 @@ def curves(outdir):
             if r.get("scenario") != "h" or "error" in r:
                 continue
             for when in ("alone", "beside"):
+                curve = points.setdefault((r["mode"], when, r["server"]), {})
                 for q, us in r[when]["curve"]:
-                    points.setdefault((r["mode"], when, r["server"]), {}).setdefault(q, []).append(us)
+                    curve.setdefault(q, []).append(us)
     return {k: sorted((q, statistics.median(v)) for q, v in c.items()) for k, c in points.items()}
 
 
@@ -199,10 +200,10 @@ def draw_latency(outdir):
     fig.legend(handles, labels, loc="upper center", ncol=len(labels), fontsize=8, frameon=False,
                bbox_to_anchor=(0.5, 0.95))
     rounds = meta.get("rounds", "?")
-    fig.suptitle(f"Benchmark run {meta.get('stamp', outdir.name)}: latency at light load, one request "
-                 f"at a time, one every {a.get('interval_us', '?')} µs; "
-                 f"{'medians of %s rounds' % rounds if rounds != 1 else 'one round'}; lower is better",
-                 fontsize=10)
+    fig.suptitle(f"Benchmark run {meta.get('stamp', outdir.name)}: latency at light load, one "
+                 f"request at a time, one every {a.get('interval_us', '?')} µs; "
+                 f"{'medians of %s rounds' % rounds if rounds != 1 else 'one round'}; "
+                 "lower is better", fontsize=10)
     fig.tight_layout(rect=(0, 0, 1, 0.9))
     out = outdir / "latency.png"
     fig.savefig(out)

@@ -10,7 +10,9 @@ BODY = b"shoes: $50.00\nsocks: $5.00\n"
 CONTENT_TYPE = "text/plain; charset=utf-8"
 IDLE_CONNECTIONS = 10_000
 WRK_BOUND = 0.95  # wrk busy for this share of its cores: the client, not the server, is the limit
-NOISY = 0.15  # other work on the machine above this share of one core marks a run as noisy
+# Other work on the machine above this share of one core marks a run as noisy; figures for the
+# README need every run at or below it (bench/run.py --readme).
+NOISY = 0.15
 
 # Scenario g: hostile clients (bench/hostile.c) beside well-behaved ones.
 ATTACKS = ["head", "trickle", "pipe", "idle"]

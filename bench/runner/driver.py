@@ -28,13 +28,13 @@ from pathlib import Path
 
 from runner.attacks import attack_run
 from runner.common import (ATTACK_CONNS, ATTACK_FDS, ATTACK_PEERS, ATTACKS, BENCH, BODY,
-                           IDLE_CONNECTIONS, IDLE_FDS, LATENCY_INTERVAL_US, LATENCY_REQUESTS, PEERS,
-                           ROOT, SCENARIOS, log, run)
+                           IDLE_CONNECTIONS, IDLE_FDS, LATENCY_INTERVAL_US, LATENCY_REQUESTS, NOISY,
+                           PEERS, ROOT, SCENARIOS, log, run)
 from runner.latency import latency_run
 from runner.measure import idle_run, load_run
-from runner.process import require_free_port, start, stop
+from runner.process import other_work, require_free_port, start, stop
 from runner.servers import Server, build_ours, cpu_model, git_revision, make_peers
-from runner.summary import progress, summarize
+from runner.summary import progress, quiet, summarize
 
 
 def raise_fd_limit():
@@ -75,6 +75,11 @@ def main():
     ap.add_argument("--out", help="results directory (default bench-results/<stamp>)")
     ap.add_argument("--no-install", action="store_true", help="do not install missing peers")
     ap.add_argument("--summarize", metavar="DIR", help="only write DIR/summary.md again from its runs")
+    ap.add_argument("--readme", action="store_true",
+                    help=f"figures for the README: refuse to start on a busy machine, stop at "
+                         f"the first run with other work above {NOISY * 100:.0f}%% of a core, and exit "
+                         f"non-zero without them; else copy the charts to bench/chart.png and "
+                         f"bench/latency.png")
     args = ap.parse_args()
     if args.summarize:
         return resummarize(Path(args.summarize))
@@ -96,6 +101,10 @@ def main():
     if shutil.which("wrk") is None:
         sys.exit("bench: wrk is missing (Debian package wrk; `tools/deps.sh bench` installs it)")
     require_free_port()
+    if args.readme and (busy := other_work(3)) > NOISY:
+        sys.exit(f"bench: --readme: the machine is busy (other work {busy:.0%} of a core over 3 s; "
+                 f"README figures need at most {NOISY:.0%} in every run). Run again when it is "
+                 f"quiet, or without --readme.")
 
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
     outdir = Path(args.out) if args.out else ROOT / "bench-results" / stamp
@@ -153,34 +162,45 @@ def main():
         log(f"servers: {', '.join(s.name for s in servers)}; scenarios {''.join(scenarios)}; "
             f"{args.rounds} rounds of {args.duration} s; {pinning}; results in {outdir}")
 
-        results = []
+        results, noisy = [], None
         with open(outdir / "runs.jsonl", "w") as jsonl:
-            for rnd in range(1, args.rounds + 1):
-                # Each round starts with a different server, so none always follows the same one.
-                shift = (rnd - 1) % len(servers)
-                order = servers[shift:] + servers[:shift]
-                for key in scenarios:
-                    sc = SCENARIOS[key]
-                    if key == "g":
-                        if rnd == 1:  # minutes per server, and memory hardly moves: once
-                            results += attack_round(
-                                [s for s in order if s in attack_servers], attacks, hostile,
-                                attack_fds, args, cpus, outdir, jsonl, sc)
-                        continue
-                    if key == "h":
-                        results += latency_round(order, rnd, latency, cpus, allcpus, outdir, jsonl,
-                                                 args.rounds, sc)
-                        continue
-                    for server in order:
-                        raw = outdir / "raw" / f"{rnd}-{key}-{server.name}.txt"
+            try:
+                for rnd in range(1, args.rounds + 1):
+                    # Each round starts with a different server, so none always follows the same
+                    # one.
+                    shift = (rnd - 1) % len(servers)
+                    order = servers[shift:] + servers[:shift]
+                    for key in scenarios:
+                        sc = SCENARIOS[key]
+                        if key == "g":
+                            if rnd == 1:  # minutes per server, and memory hardly moves: once
+                                results += attack_round(
+                                    [s for s in order if s in attack_servers], attacks, hostile,
+                                    attack_fds, args, cpus, outdir, jsonl, sc)
+                            continue
+                        if key == "h":
+                            results += latency_round(order, rnd, latency, cpus, allcpus, outdir,
+                                                     jsonl, args.rounds, sc, args.readme)
+                            continue
+                        for server in order:
+                            raw = outdir / "raw" / f"{rnd}-{key}-{server.name}.txt"
 
-                        def measure(proc, key=key, sc=sc, raw=raw):
-                            if key == "e":
-                                return idle_run(proc, idle_count, cpus)
-                            return load_run(sc, proc, args.duration, args.warmup, cpus, raw)
+                            def measure(proc, key=key, sc=sc, raw=raw):
+                                if key == "e":
+                                    return idle_run(proc, idle_count, cpus)
+                                return load_run(sc, proc, args.duration, args.warmup, cpus, raw)
 
-                        results.append(one_run({"round": rnd, "scenario": key, "server": server.name},
-                                               server, sc, cpus, outdir, jsonl, args.rounds, measure))
+                            rec = {"round": rnd, "scenario": key, "server": server.name}
+                            results.append(one_run(rec, server, sc, cpus, outdir, jsonl,
+                                                   args.rounds, measure, readme=args.readme))
+            except NoisyRun as e:
+                noisy = e.args[0]
+        if noisy:  # the rounds stopped inside a scenario: every run so far is in runs.jsonl
+            with open(outdir / "runs.jsonl") as f:
+                results = [json.loads(line) for line in f]
+            meta["stopped"] = (f"--readme stopped the rounds after round {noisy['round']}, "
+                               f"{noisy['scenario']}, {noisy['server']}: other work "
+                               f"{noisy['other_cpu']:.0%} of a core")
         meta["servers"] = [[s.name, s.version] for s in servers]
         meta["scenarios"] = scenarios
         (outdir / "meta.json").write_text(json.dumps(meta, indent=1) + "\n")
@@ -195,6 +215,28 @@ def main():
     failed = [r for r in results if "error" in r]
     if failed:
         sys.exit(f"bench: {len(failed)} of {len(results)} runs failed (see {outdir / 'summary.md'})")
+    if args.readme:
+        readme_figures(outdir, results, noisy)
+
+
+class NoisyRun(Exception):
+    """A run for the README met other work above the threshold: the rest is not worth running."""
+
+
+def readme_figures(outdir, results, noisy):
+    """Copies the run's charts to bench/ for the README, or exits non-zero when the machine was
+    not quiet throughout."""
+    ok, why = quiet(results)
+    if noisy or not ok:
+        where = (f" (stopped after round {noisy['round']}, {noisy['scenario']}, {noisy['server']}: "
+                 f"{noisy['other_cpu']:.0%})" if noisy else "")
+        sys.exit(f"bench: --readme: no README figures written{where}. {why}. See "
+                 f"{outdir / 'summary.md'}; run again on a quiet machine.")
+    for name, dest in (("summary.png", "chart.png"), ("latency.png", "latency.png")):
+        if (outdir / name).exists():
+            shutil.copy2(outdir / name, BENCH / dest)
+            log(f"README figure: {BENCH / dest}")
+    log(f"{why}; the tables are in {outdir / 'summary.md'}")
 
 
 def build_client(name, key, rundir):
@@ -208,7 +250,7 @@ def build_client(name, key, rundir):
         return None
 
 
-def latency_round(servers, rnd, latency, cpus, allcpus, outdir, jsonl, rounds, sc):
+def latency_round(servers, rnd, latency, cpus, allcpus, outdir, jsonl, rounds, sc, readme):
     """Scenario h on every server, kept alive and then on new connections, each on a fresh start
     of the server (which, on new connections, must close after each answer)."""
     results = []
@@ -227,7 +269,8 @@ def latency_round(servers, rnd, latency, cpus, allcpus, outdir, jsonl, rounds, s
             def measure(proc, mode=mode, raw=raw):
                 return latency_run(proc, mode, cpus, allcpus, latency, raw)
 
-            results.append(one_run(rec, server, mode_sc, cpus, outdir, jsonl, rounds, measure))
+            results.append(one_run(rec, server, mode_sc, cpus, outdir, jsonl, rounds, measure,
+                                   readme=readme))
     return results
 
 
@@ -250,13 +293,14 @@ def attack_round(servers, attacks, hostile, fds, args, cpus, outdir, jsonl, sc):
 
             results.append(one_run({"round": 1, "scenario": "g", "server": server.name,
                                     "attack": attack}, server, sc, cpus, outdir, jsonl,
-                                   args.rounds, measure, fds[attack]))
+                                   args.rounds, measure, fds[attack], args.readme))
     return results
 
 
-def one_run(rec, server, sc, cpus, outdir, jsonl, rounds, measure, fds=None):
+def one_run(rec, server, sc, cpus, outdir, jsonl, rounds, measure, fds=None, readme=False):
     """Starts `server` afresh, adds what `measure(proc)` finds (or the error) to `rec`, stops
-    the server, and records the run in runs.jsonl and the log."""
+    the server, and records the run in runs.jsonl and the log. For the README, a run with other
+    work above the threshold ends the rounds (NoisyRun)."""
     proc = None
     try:
         proc = start(server, sc, cpus, outdir / f"{server.name}.log", fds)
@@ -269,6 +313,8 @@ def one_run(rec, server, sc, cpus, outdir, jsonl, rounds, measure, fds=None):
     jsonl.write(json.dumps(rec) + "\n")
     jsonl.flush()
     log(progress(rec, sc, rounds))
+    if readme and "error" not in rec and rec["other_cpu"] > NOISY:
+        raise NoisyRun(rec)
     return rec
 
 

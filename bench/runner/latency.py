@@ -62,14 +62,16 @@ def client(mode, cpus, latency, rawpath):
 def latency_run(proc, mode, cpus, allcpus, latency, rawbase):
     """The client alone, then beside a hog on each of `allcpus`, against a started server; the
     CPU that the rest of the machine used meanwhile, hogs and client left out."""
-    m0, s0, c0, d0, t0 = machine_cpu(), tree_cpu(proc.pid), children_cpu(), self_cpu(), time.monotonic()
+    m0, s0, c0, d0 = machine_cpu(), tree_cpu(proc.pid), children_cpu(), self_cpu()
+    t0 = time.monotonic()
     alone = client(mode, cpus, latency, rawbase.with_name(rawbase.name + "-alone.txt"))
     hogs = hogs_start(allcpus, latency)
     try:
         beside = client(mode, cpus, latency, rawbase.with_name(rawbase.name + "-hogs.txt"))
     finally:
         hogs_stop(hogs)  # reaped: their CPU time is in the children's account now
-    t1, c1, d1, s1, m1 = time.monotonic(), children_cpu(), self_cpu(), tree_cpu(proc.pid), machine_cpu()
+    t1, c1, d1 = time.monotonic(), children_cpu(), self_cpu()
+    s1, m1 = tree_cpu(proc.pid), machine_cpu()
     wall = t1 - t0
     return {
         "mode": mode, "interval_us": LATENCY_INTERVAL_US, "hogs": len(allcpus),

@@ -75,6 +75,14 @@ def machine_cpu():
     return (v[0] + v[1] + v[2] + v[7]) / CLK_TCK
 
 
+def other_work(seconds):
+    """The share of one core that the machine spends on other things than this driver, over the
+    next `seconds`."""
+    m0, d0 = machine_cpu(), self_cpu()
+    time.sleep(seconds)
+    return max(0.0, (machine_cpu() - m0) - (self_cpu() - d0)) / seconds
+
+
 def tree_memory(sid):
     """(RSS, PSS) in KiB of the server's processes; PSS shares pages out between them."""
     rss = pss = 0

@@ -41,6 +41,22 @@ def ratio(a, b, metric=None):
     return f"{a / b:.2f}" if a is not None and b else "–"
 
 
+def quiet(results):
+    """Whether the runs are fit for the README (other work on the machine at most NOISY in every
+    run, so its median and max over the runs too), and a line that says so and why."""
+    xs = [r["other_cpu"] for r in results if "error" not in r]
+    if not xs:
+        return False, "README figures: no, no run was measured"
+    over = sum(x > NOISY for x in xs)
+    figures = f"median {median(xs):.0%}, max {max(xs):.0%} over {len(xs)} runs"
+    if over:
+        return False, (f"README figures: no, other work on the machine was above {NOISY:.0%} of a "
+                       f"core in {over} of {len(xs)} runs ({figures}); the README takes figures "
+                       f"only from runs that all stay at or below it")
+    return True, (f"README figures: yes, other work on the machine stayed at or below {NOISY:.0%} "
+                  f"of a core in every run ({figures})")
+
+
 def summarize(results, servers, scenarios, meta):
     names = [s.name for s in servers]
     out = [f"# Benchmark run {meta['stamp']}", ""]
@@ -51,7 +67,11 @@ def summarize(results, servers, scenarios, meta):
             f"- {meta['rounds']} interleaved rounds of {meta['duration']} s per run "
             f"(after a {meta['warmup']} s warm-up); figures are medians over rounds, min–max beside"
             + ("; g once, in the first round" if "g" in scenarios else ""),
-            "- servers: " + "; ".join(f"{s.name} ({s.version})" for s in servers), ""]
+            "- servers: " + "; ".join(f"{s.name} ({s.version})" for s in servers),
+            "- " + quiet(results)[1]]
+    if meta.get("stopped"):
+        out.append(f"- {meta['stopped']}")
+    out.append("")
 
     def runs(key, name):
         return [r for r in results if r["scenario"] == key and r["server"] == name and "error" not in r]
