@@ -22,10 +22,14 @@ def percentile(xs, q):
 def hogs_start(cpus, latency):
     """One CPU-bound process on each of `cpus`, pinned there."""
     hogs = []
-    for cpu in cpus:
-        hogs.append(subprocess.Popen([str(latency), "-b", str(HOG_SECONDS)],
-                                     stdin=subprocess.DEVNULL,
-                                     preexec_fn=lambda cpu=cpu: os.sched_setaffinity(0, {cpu})))
+    try:
+        for cpu in cpus:
+            hogs.append(subprocess.Popen([str(latency), "-b", str(HOG_SECONDS)],
+                                         stdin=subprocess.DEVNULL,
+                                         preexec_fn=lambda cpu=cpu: os.sched_setaffinity(0, {cpu})))
+    except (OSError, subprocess.SubprocessError):
+        hogs_stop(hogs)  # none left spinning for a run that cannot happen
+        raise
     time.sleep(0.2)  # every hog spinning before the first request
     return hogs
 
