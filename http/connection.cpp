@@ -153,7 +153,7 @@ void connection::Serve(loop_context& ctx) {
     bool leave = peeked > 0 && !need_more_ && !rest.empty();
     if (!leave && !Keep(rest, ctx)) Overload(out, ctx);
     if (peeked > 0) {
-      Discard(peeked - (leave ? rest.size() : 0), ctx);
+      if (!Discard(peeked - (leave ? rest.size() : 0), ctx)) return Close();
       if (leave) readable_ = true;
     }
     if (!Flush(out, ctx)) return Close();  // all responses from one read in one write
@@ -394,15 +394,17 @@ void connection::Overload(std::string& out, loop_context& ctx) {
   Refuse(parse_error::overloaded, out, ctx);
 }
 
-void connection::Discard(std::size_t n, loop_context& ctx) {
+bool connection::Discard(std::size_t n, loop_context& ctx) {
   // TCP drops the bytes without copying them (tcp(7), MSG_TRUNC); other stream sockets copy
   // them into the scratch buffer, which holds nothing we still need.
   while (n > 0) {
     ssize_t r = ::recv(fd_, ctx.in.get(), n, MSG_TRUNC);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;  // the next read will see what went wrong
+    // Bytes left in the socket were answered already: read again, they would be answered twice.
+    if (r <= 0) return false;
     n -= std::min(n, static_cast<std::size_t>(r));
   }
+  return true;
 }
 
 bool connection::ChargeOutput(loop_context& ctx) {

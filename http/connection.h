@@ -132,8 +132,9 @@ class connection {
   void Drop() noexcept;
   // Refuses the request in progress because carrying it would pass the budget.
   void Overload(std::string& out, loop_context& ctx);
-  // Takes from the socket `n` bytes that a peek has already parsed.
-  void Discard(std::size_t n, loop_context& ctx);
+  // Takes from the socket `n` bytes that a peek has already parsed; false when the connection
+  // broke.
+  bool Discard(std::size_t n, loop_context& ctx);
   // Charges the queued output to the budget; false when the budget cannot take it.
   bool ChargeOutput(loop_context& ctx);
   // Queues what the socket did not take of the loop's buffer as this connection's own output.

@@ -12,7 +12,7 @@ need() { pkgs["$1"]=1; }
 for what in ${want[*]}; do
   case "$what" in
     build) need cmake; need g++; need make ;;
-    test) need libgtest-dev; need curl; need util-linux ;;
+    test) need libgtest-dev; need curl; need util-linux; need strace ;;
     fuzz) need clang; need libclang-rt-14-dev ;;
     bench) need libbenchmark-dev; need wrk; need nginx-light; need h2o; need lighttpd
            need nodejs; need python3; need valgrind; need gcc; need util-linux
