@@ -6,119 +6,24 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/probe.h"
 
 namespace {
 
 using namespace e2e;
 using namespace std::literals;
 
-// The test binary is built with the server's flags, so this tells whether the server under test
-// runs several times slower and heavier than in release.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
-
 const std::string kGet = "GET / HTTP/1.1\r\nHost: localhost:8000\r\n\r\n";
 
-// Raises this process's soft descriptor limit to its hard limit; returns the limit now in force.
-rlim_t RaiseFileLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
-  if (rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
-  }
-  return rl.rlim_cur;
-}
-
-// A figure from /proc/PID/status ("VmRSS", "VmSize") in KiB; -1 when it cannot be read.
-long StatusKiB(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  }
-  return -1;
-}
-
-// How many descriptors the server holds.
-long OpenFiles(pid_t pid) {
-  std::error_code ec;
-  long n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec))
-    ++n;
-  return ec ? -1 : n;
-}
-
-// The server's descriptor count once it has stopped moving: connections that clients have just
-// closed (the readiness probe, a warm-up) may not have been closed by the server yet.
-long QuietFiles(pid_t pid) {
-  long n = OpenFiles(pid);
-  for (auto until = steady::now() + 5s; steady::now() < until;) {
-    std::this_thread::sleep_for(200ms);
-    long now = OpenFiles(pid);
-    if (now == n) break;
-    n = now;
-  }
-  return n;
-}
-
-// User plus system CPU time the server has used, in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t close = all.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(all.substr(close + 2));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(f);
-  if (fields.size() < 13) return -1;
-  // After the command come the state (field 3) ... utime (14) and stime (15).
-  double ticks = std::stod(fields[11]) + std::stod(fields[12]);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// A figure for the test report and for anyone reading the log.
-void Report(const std::string& key, long long value, const char* unit) {
-  ::testing::Test::RecordProperty(key, std::to_string(value));
-  std::printf("[ figure   ] %s = %lld %s\n", key.c_str(), value, unit);
-  std::fflush(stdout);
-}
-
-// A request line and `size` bytes of header lines, without the blank line that ends them.
-std::string EndlessHead(std::size_t size) {
-  std::string s = "GET / HTTP/1.1\r\nHost: localhost:8000\r\n";
-  while (s.size() < size) s += "X-Fill: " + std::string(1000, 'f') + "\r\n";
-  return s;
-}
-
-// The same, cut at exactly `size` bytes (inside a field line).
+// A request line and header lines cut at exactly `size` bytes (inside a field line).
 std::string ShortHead(std::size_t size) {
   std::string s = "GET / HTTP/1.1\r\nHost: localhost:8000\r\nX-Fill: ";
   s.resize(std::max(size, s.size()), 'f');
   return s;
-}
-
-// Sends what the socket takes now: bytes sent, 0 when it is full, -1 when the connection broke.
-ssize_t Push(int fd, std::string_view bytes) {
-  for (;;) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-  }
 }
 
 // Sends all of `bytes` before `deadline`, quietly: a server that hung up is what some tests
@@ -131,12 +36,6 @@ bool Put(client& c, std::string_view bytes, steady::time_point deadline) {
     if (!bytes.empty() && Await(c.fd(), POLLOUT, deadline) == 0) return false;
   }
   return true;
-}
-
-// True once the server has closed the connection: EOF or a reset, seen without waiting.
-bool ClosedByServer(client& c) {
-  close_kind k = c.ReadEnd(0ms).kind;
-  return k == close_kind::eof || k == close_kind::reset;
 }
 
 // Bytes we have sent on `c` that the server has not yet taken.
@@ -165,24 +64,6 @@ std::size_t Listings(std::vector<client>& many, steady::time_point deadline, std
     }
   }
   return got;
-}
-
-// A pipelined batch in which every seventh request is a HEAD, so an answer lost, doubled or out
-// of place shows up as a body where none belongs or one missing.
-struct batch {
-  std::string bytes;
-  std::vector<bool> head;
-};
-
-batch Batch(std::size_t n) {
-  static const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
-  static const std::string head = "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n";
-  batch b;
-  for (std::size_t i = 0; i < n; ++i) {
-    b.head.push_back(i % 7 == 3);
-    b.bytes += b.head.back() ? head : get;
-  }
-  return b;
 }
 
 class defence : public served {

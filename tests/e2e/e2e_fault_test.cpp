@@ -8,14 +8,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/probe.h"
 #include "http/budget.h"
 
 namespace {
@@ -23,105 +22,7 @@ namespace {
 using namespace e2e;
 using namespace std::literals;
 
-// The test binary is built with the server's flags, so this tells whether the server under test
-// runs several times slower and heavier than in release.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
-
 const std::string kGet = "GET / HTTP/1.1\r\nHost: localhost:8000\r\n\r\n";
-
-// Raises this process's soft descriptor limit to its hard limit; returns the limit now in force.
-rlim_t RaiseFileLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
-  if (rl.rlim_cur < rl.rlim_max) {
-    rlim_t hard = rl.rlim_max;
-    rl.rlim_cur = hard;
-    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
-  }
-  return rl.rlim_cur;
-}
-
-// The server's resident memory in KiB, from /proc; -1 when it cannot be read.
-long ResidentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-// How many descriptors the server holds.
-long OpenFiles(pid_t pid) {
-  std::error_code ec;
-  long n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec))
-    ++n;
-  return ec ? -1 : n;
-}
-
-// The server's descriptor count once it has stopped moving: connections that clients have just
-// closed (the readiness probe, a warm-up) may not have been closed by the server yet.
-long QuietFiles(pid_t pid) {
-  long n = OpenFiles(pid);
-  for (auto until = steady::now() + 5s; steady::now() < until;) {
-    std::this_thread::sleep_for(200ms);
-    long now = OpenFiles(pid);
-    if (now == n) break;
-    n = now;
-  }
-  return n;
-}
-
-// User plus system CPU time the server has used, in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t close = all.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(all.substr(close + 2));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(f);
-  if (fields.size() < 13) return -1;
-  // After the command come the state (field 3) ... utime (14) and stime (15).
-  double ticks = std::stod(fields[11]) + std::stod(fields[12]);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Waits until the server holds no more than `most` descriptors; the last count seen.
-long SettleFiles(pid_t pid, long most, milliseconds limit) {
-  auto deadline = steady::now() + limit;
-  long n = OpenFiles(pid);
-  while (n > most && steady::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    n = OpenFiles(pid);
-  }
-  return n;
-}
-
-// Waits until the server's resident memory is no more than `most` KiB; the last figure seen.
-long SettleResident(pid_t pid, long most, milliseconds limit) {
-  auto deadline = steady::now() + limit;
-  long kib = ResidentKiB(pid);
-  while (kib > most && steady::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-    kib = ResidentKiB(pid);
-  }
-  return kib;
-}
-
-// A figure for the test report and for anyone reading the log.
-void Report(const std::string& key, long long value, const char* unit) {
-  ::testing::Test::RecordProperty(key, std::to_string(value));
-  std::printf("[ figure   ] %s = %lld %s\n", key.c_str(), value, unit);
-  std::fflush(stdout);
-}
 
 // Ends the connection with a reset instead of a FIN, as a crashing or impatient peer would.
 void Reset(client& c) {
@@ -133,39 +34,6 @@ void Reset(client& c) {
 void NoDelay(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-// Sends what the socket takes now: bytes sent, 0 when it is full, -1 when the connection broke.
-ssize_t Push(int fd, std::string_view bytes) {
-  for (;;) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-  }
-}
-
-// A pipelined batch in which every seventh request is a HEAD, so an answer lost, doubled or
-// out of place shows up as a body where none belongs or one missing.
-struct batch {
-  std::string bytes;
-  std::vector<std::size_t> ends;  // offset just past each request
-  std::vector<bool> head;
-};
-
-batch Batch(std::size_t n) {
-  static const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
-  static const std::string head = "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n";
-  batch b;
-  b.ends.reserve(n);
-  b.head.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    bool h = i % 7 == 3;
-    b.bytes += h ? head : get;
-    b.ends.push_back(b.bytes.size());
-    b.head.push_back(h);
-  }
-  return b;
 }
 
 // Reads the answers to the first `count` requests of `b`, in order, sending more of `b` as the
@@ -188,8 +56,8 @@ std::size_t Answers(client& c, const batch& b, std::size_t& sent, std::size_t co
       c.ShutdownWrite();
       closed = true;
     }
-    auto whole = static_cast<std::size_t>(
-        std::upper_bound(b.ends.begin(), b.ends.end(), sent) - b.ends.begin());
+    auto whole = static_cast<std::size_t>(std::upper_bound(b.ends.begin(), b.ends.end(), sent) -
+                                          b.ends.begin());
     if (done >= whole) {
       // Everything sent so far is answered; the rest must go out before more can come back.
       if (Await(c.fd(), POLLOUT, deadline) == 0) {
@@ -292,8 +160,8 @@ TEST_F(fault, TenThousandIdleConnectionsAreHeldCheaplyWhileOthersAreServed) {
   EXPECT_GE(held, static_cast<long>(count)) << "the server let idle connections go";
   // An idle connection is meant to be a small object; keeping even the 2 KiB buffer a partial
   // request starts with would break this bound. Sanitizer shadow memory makes objects dearer.
-  EXPECT_LT(each, kSanitized ? 2048 : 1024) << "RSS " << rss << " KiB before, " << crowded << " KiB with " << count
-                        << " idle connections";
+  EXPECT_LT(each, kSanitized ? 2048 : 1024) << "RSS " << rss << " KiB before, " << crowded
+                                            << " KiB with " << count << " idle connections";
 
   milliseconds took = FreshListing();
   Report("fresh_client_ms_beside_idle_crowd", took.count(), "ms");
@@ -322,8 +190,6 @@ class scarce : public fault {
     silent = false;
   }
 };
-
-bool ClosedByServer(client& c);
 
 TEST_F(scarce, CrowdOfHalfSentRequestsPastTheDescriptorLimitMakesRoomOldestFirst) {
   const std::size_t count = 150;
@@ -412,8 +278,8 @@ TEST_F(fault, SlowAndSilentClientsDoNotDelayOthers) {
     auto start = steady::now();
     if (!c.Send(kGet)) return false;
     ::testing::AssertionResult ok = IsListing(c.Read(1s));
-    worst = std::max<long>(worst, std::chrono::duration_cast<milliseconds>(steady::now() - start)
-                                      .count());
+    worst = std::max<long>(worst,
+                           std::chrono::duration_cast<milliseconds>(steady::now() - start).count());
     return static_cast<bool>(ok);
   };
   for (std::size_t round = 0; round < rounds; ++round) {
@@ -487,8 +353,8 @@ TEST_F(fault, UnreadPipelineFloodIsHeldBackThenAnsweredInOrder) {
     std::this_thread::sleep_for(50ms);
     Sample();
   }
-  auto requests = static_cast<std::size_t>(
-      std::upper_bound(b.ends.begin(), b.ends.end(), sent) - b.ends.begin());
+  auto requests = static_cast<std::size_t>(std::upper_bound(b.ends.begin(), b.ends.end(), sent) -
+                                           b.ends.begin());
   Report("flood_requests_sent_before_reading", static_cast<long long>(requests), "requests");
   Report("flood_rss_before_kib", rss, "KiB");
   Report("flood_rss_peak_kib", peak, "KiB");
@@ -579,7 +445,9 @@ TEST_F(fault, ClientThatStopsSendingStillGetsEveryAnswerThenEof) {
   const row rows[] = {
       {"one GET", kGet, {get}},
       {"three pipelined", kGet + head + kGet, {get, head_only, get}},
-      {"Content-Length body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", {get}},
+      {"Content-Length body",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+       {get}},
       {"chunked body",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        {get}},
@@ -684,8 +552,8 @@ TEST_F(fault, HugeBodyIsDiscardedWithFlatMemory) {
     Report("upload_" + tag + "_mib", static_cast<long long>(total >> 20), "MiB");
     Report("upload_" + tag + "_ms", took.count(), "ms");
     Report("upload_" + tag + "_rss_growth_kib", peak - rss, "KiB");
-    EXPECT_LT(peak - rss, 4 * 1024) << "the body was buffered somewhere (RSS " << rss << " -> "
-                                    << peak << " KiB)";
+    EXPECT_LT(peak - rss, 4 * 1024)
+        << "the body was buffered somewhere (RSS " << rss << " -> " << peak << " KiB)";
     ASSERT_TRUE(c.Send(kGet));
     EXPECT_TRUE(IsListing(c.Read())) << "the next request on the same connection";
     EXPECT_EQ(Visible(c.Gather(300ms)), "") << "answers to the body's contents";
@@ -695,12 +563,6 @@ TEST_F(fault, HugeBodyIsDiscardedWithFlatMemory) {
 // ---------------------------------------------------------------------------------------------
 // Overload: whatever a crowd does, the memory the server holds stays bounded, and a fresh client
 // still gets in.
-
-// True once the server has closed the connection: EOF or a reset, seen without waiting.
-bool ClosedByServer(client& c) {
-  close_kind k = c.ReadEnd(0ms).kind;
-  return k == close_kind::eof || k == close_kind::reset;
-}
 
 // A server allowed few descriptors, before a crowd that connects and sends nothing.
 class crowded : public fault {
@@ -729,13 +591,6 @@ TEST_F(crowded, IdleCrowdPastTheDescriptorLimitMakesRoomForFreshClients) {
   EXPECT_TRUE(ClosedByServer(idle.front()));
   EXPECT_FALSE(ClosedByServer(idle.back()));
   // The teardown checks that the server said nothing: it never ran out with nothing to close.
-}
-
-// A request line and `size` bytes of header lines, without the blank line that ends them.
-std::string EndlessHead(std::size_t size) {
-  std::string s = "GET / HTTP/1.1\r\nHost: localhost:8000\r\n";
-  while (s.size() < size) s += "X-Fill: " + std::string(1000, 'f') + "\r\n";
-  return s;
 }
 
 TEST_F(fault, PartialHeadFloodIsRefusedOnceTheBudgetIsSpentAndItsMemoryReturns) {

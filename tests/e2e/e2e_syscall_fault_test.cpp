@@ -11,12 +11,12 @@
 #include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/probe.h"
 
 namespace {
 
@@ -309,83 +309,8 @@ std::string When(const row& r) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The server seen from /proc.
-
-long OpenFiles(pid_t pid) {
-  std::error_code ec;
-  long n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec))
-    ++n;
-  return ec ? -1 : n;
-}
-
-// The descriptor count once it has stopped moving (a client just gone may not be closed yet).
-long SteadyFiles(pid_t pid) {
-  long n = OpenFiles(pid);
-  for (auto until = steady::now() + 5s; steady::now() < until;) {
-    std::this_thread::sleep_for(150ms);
-    long now = OpenFiles(pid);
-    if (now == n) break;
-    n = now;
-  }
-  return n;
-}
-
-// Waits until the server holds no more than `most` descriptors; the last count seen.
-long SettleFiles(pid_t pid, long most, milliseconds limit) {
-  auto deadline = steady::now() + limit;
-  long n = OpenFiles(pid);
-  while (n > most && steady::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    n = OpenFiles(pid);
-  }
-  return n;
-}
-
-// User plus system CPU time of the whole process, in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t close = all.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(all.substr(close + 2));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(f);
-  if (fields.size() < 13) return -1;
-  return (std::stod(fields[11]) + std::stod(fields[12])) /
-         static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-rlim_t RaiseFileLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
-  if (rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
-  }
-  return rl.rlim_cur;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Clients that tell a connection the server ended apart from a wrong or missing answer: only
 // the second is a failure in itself.
-
-// Requests sent at once, every seventh a HEAD: an answer lost, doubled or out of place shows as
-// a body where none belongs, or one missing.
-struct batch {
-  std::string bytes;
-  std::vector<bool> head;
-};
-
-batch Batch(std::size_t n) {
-  batch b;
-  for (std::size_t i = 0; i < n; ++i) {
-    b.head.push_back(i % 7 == 3);
-    b.bytes += b.head.back() ? kHead : kGet;
-  }
-  return b;
-}
 
 // A connection to the server, with a small receive window when `narrow`: set before connecting,
 // so the window is small from the start and answers back up at the server, not in our buffers.
@@ -583,7 +508,7 @@ fate Ask(traffic& t, peer& p, const batch& b, const std::string& who) {
 // Each keep-alive client asks once more. One that finds its connection ended connects again and
 // asks again; either way it starts the next round on a live connection.
 bool KeepAlive(traffic& t) {
-  static const batch one = Batch(1);
+  static const batch one = Batch(1, kGet, kHead);
   for (std::size_t i = 0; i < t.kept.size(); ++i) {
     std::string who = "keep-alive client " + std::to_string(i);
     fate f = Ask(t, t.kept[i], one, who);
@@ -631,7 +556,7 @@ class laggard {
 
  private:
   static const batch& Requests() {
-    static const batch b = Batch(1700);
+    static const batch b = Batch(1700, kGet, kHead);
     return b;
   }
 
@@ -643,7 +568,7 @@ class laggard {
 // One round of what a busy server sees: keep-alive clients, a client that piles up answers, and
 // a new connection.
 bool Round(traffic& t) {
-  static const batch one = Batch(1);
+  static const batch one = Batch(1, kGet, kHead);
   if (!KeepAlive(t)) return false;
   if (laggard("pipelining client").Finish(t) == fate::wrong) return false;
   return Fresh(t, one, "new connection");
@@ -703,7 +628,7 @@ TEST_P(syscall_fault, CostsAtMostItsConnection) {
   ASSERT_TRUE(srv.Ready()) << "the server never accepted; " << srv.Describe()
                            << "; failed calls:" << Show(injected());
   const pid_t pid = srv.pid();
-  const long files = SteadyFiles(pid);
+  const long files = QuietFiles(pid, 150ms);
   ASSERT_GT(files, 0);
   auto trouble = [&] { return srv.Describe() + "\nfailed calls:" + Show(injected()); };
 
@@ -720,8 +645,8 @@ TEST_P(syscall_fault, CostsAtMostItsConnection) {
   // ---- After it: keep-alive, pipelined and new clients beside one that does not read for a
   // while.
   {
-    static const batch twenty = Batch(20);
-    static const batch one = Batch(1);
+    static const batch twenty = Batch(20, kGet, kHead);
+    static const batch one = Batch(1, kGet, kHead);
     auto since = steady::now();
     laggard lazy("client that does not read for a while");
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(KeepAlive(t)) << trouble();
@@ -746,7 +671,7 @@ TEST_P(syscall_fault, CostsAtMostItsConnection) {
 
   // ---- Fresh clients after the failure are served.
   {
-    static const batch one = Batch(1);
+    static const batch one = Batch(1, kGet, kHead);
     int served = 0;
     for (int i = 0; i < 40 && served < 10; ++i) {
       peer p;
