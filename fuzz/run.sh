@@ -16,7 +16,7 @@ trap 'rm -rf "$scratch"' EXIT
 findings="$build/findings"
 
 failed=0
-for name in parser body connection; do
+for name in parser body connection loop; do
   bin="$build/fuzz_$name"
   if [ ! -x "$bin" ]; then
     echo "fuzz_$name: FAILED: no binary at $bin"

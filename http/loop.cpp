@@ -23,6 +23,8 @@ namespace {
 // given up for a moment: after a crowd of hostile clients leaves, the process shrinks again.
 constexpr std::size_t kTrimStep = 1u << 20;
 constexpr long long kTrimDelayMillis = 100;
+// Memory evicted to make room, past this, is given back at the end of the round.
+constexpr std::size_t kChurnTrim = 4u << 20;
 // Lingering connections closed per round, at most.
 constexpr int kExpireBatch = 64;
 // Idle connections looked at per round when reaping, at most: the rest waits for the next round.
@@ -247,6 +249,7 @@ bool event_loop::MakeRoom(std::size_t n, const connection* asker) {
   while (budget.limit() - budget.used() < n) {
     connection* oldest = holding_.Oldest();
     if (!oldest || oldest == asker) return false;
+    churned_ += oldest->held();
     oldest->Evict(ctx_);
     oldest->active_ = round_;
     Place(oldest);
@@ -325,6 +328,16 @@ void event_loop::Expire() {
 }
 
 void event_loop::Tidy() {
+#if defined(__GLIBC__)
+  // A crowd that keeps evicting its own oldest members holds the budget full while it frees as
+  // much as it takes: the freed blocks, split by the small objects of new connections, stay in the
+  // process, and 15,000 clients pipelining without reading took it 12-28 MiB past the budget.
+  // Giving free pages back after every few MiB evicted keeps it near what is in use.
+  if (churned_ >= kChurnTrim) {
+    ::malloc_trim(0);
+    churned_ = 0;
+  }
+#endif
   std::size_t held = live_ * sizeof(connection) + ctx_.budget.used();
   if (held >= peak_) {
     peak_ = held;

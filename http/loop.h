@@ -83,6 +83,7 @@ class event_loop final : private room_maker {
   std::size_t live_ = 0;     // connections adopted and not yet freed
   std::size_t peak_ = 0;     // the most memory they held since it was last given back
   long long trim_at_ = 0;    // when to give memory back to the system; 0: nothing to give
+  std::size_t churned_ = 0;  // memory evicted since it was last given back
 };
 
 }  // namespace http

@@ -1,0 +1,896 @@
+// libFuzzer target for the event loop: a script of client moves over socket pairs on one loop with
+// a clock of our own; after every move the loop's books, its next wait, its reaping and every
+// client's answers are checked against what the script has done.
+//
+// Input: byte 0 picks the memory budget (low three bits) and where the clock starts (bits 3-4);
+// then steps, each an opcode byte and its argument bytes (see script::Step), until the input ends.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/handler.h"
+#include "http/loop.h"
+
+namespace {
+
+int step_no = 0;  // for messages
+
+[[gnu::format(printf, 2, 3)]] void Require(bool ok, const char* fmt, ...) {
+  if (ok) return;
+  std::fprintf(stderr, "loop_fuzz: step %d: ", step_no);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+constexpr int kClients = 8;
+constexpr std::size_t kBudgets[8] = {4 << 10,  6 << 10,  8 << 10,   16 << 10,
+                                     32 << 10, 64 << 10, 256 << 10, 4 << 20};
+// One start well past 2^32 and one just short of it, where the loop's 32-bit deadlines wrap.
+constexpr long long kStarts[4] = {1'000'000, (1LL << 32) - 1'000, (1LL << 31) - 700, 5'000'000'000};
+// Answer bodies: around the output high mark, and past the 1 MiB that makes the loop give memory
+// back once it is no longer held.
+constexpr std::size_t kSizes[16] = {0,     1,     50,    200,   1000,   4000,   8000,   8300,
+                                    12000, 20000, 33000, 70000, 150000, 300000, 700000, 1100000};
+// Header padding of a GET, or the body of a POST.
+constexpr std::size_t kExtra[16] = {0,    20,    100,   300,   700,   1500,  3000,  5000,
+                                    8000, 12000, 16000, 24000, 32000, 40000, 52000, 62000};
+// Bytes of a request sent in one piece.
+constexpr std::size_t kPieces[16] = {1,   2,    3,    7,    16,    40,    100,   250,
+                                     600, 1500, 3000, 6000, 10000, 20000, 35000, 60000};
+// Milliseconds the clock moves: around the trim delay (100) and the lingering time (2000).
+constexpr long long kWaits[16] = {1,    10,   50,   99,   100,  101,  150,  500,
+                                  1000, 1500, 1999, 2000, 2001, 2500, 4000, 100000};
+constexpr long long kTrimDelay = 100;              // as the loop's
+constexpr std::size_t kLingerBytes = 1024 * 1024;  // as the connection's
+// All answers of one input together: room for a peak past 1 MiB and a second one below it, and
+// little more, since megabyte answers are what makes an input slow.
+constexpr std::size_t kAnswerBytes = 5u << 19;
+constexpr int kSendBuffer = 16 * 1024;  // what the listener gives accepted sockets
+constexpr int kMaxSteps = 256;
+constexpr long kMaxRounds = 50000;  // per input: the loop counts rounds in 16 bits
+constexpr int kSettleRounds = 5000;
+
+long long now_ms = 0;
+long long FakeNow() { return now_ms; }
+
+// The states the loop was left in after each step, as coverage of their own: libFuzzer keeps an
+// input that brings the loop to a state not seen before (which timer it has set, how much memory
+// is held, how many connections it has), not only one that runs new code. A fault several steps
+// deep, such as a timer left set after the memory it was for came back, is reached through the
+// states on the way.
+[[gnu::used, gnu::section("__libfuzzer_extra_counters")]] std::uint8_t states[3 * 8 * 4 * 3];
+
+void Count(int timer, std::size_t used, std::size_t limit, std::size_t live, std::size_t idle) {
+  int held = used == 0 ? 0 : used < (64u << 10) ? 1 : used < (1u << 20) ? 2 : 3;
+  std::size_t at = static_cast<std::size_t>(timer * 8 + held * 2 + (used * 2 > limit ? 1 : 0));
+  at = (at * 4 + std::min<std::size_t>(live, 3)) * 3 + std::min<std::size_t>(idle, 2);
+  if (states[at] < 255) ++states[at];
+}
+
+// The answer body of a target is the target followed by one letter up to the size its last
+// segment names, so every answer shows which request it belongs to and the client can check it
+// byte for byte.
+char Letter(std::string_view target) {
+  unsigned sum = 0;
+  for (unsigned char c : target) sum += c;
+  return static_cast<char>('a' + sum % 26);
+}
+
+std::size_t SizeOf(std::string_view target) {
+  std::size_t n = 0;
+  for (std::size_t i = target.rfind('/') + 1; i < target.size(); ++i) {
+    if (target[i] < '0' || target[i] > '9') return 0;
+    n = std::min<std::size_t>(n * 10 + static_cast<std::size_t>(target[i] - '0'), kAnswerBytes);
+  }
+  return n;
+}
+
+// The largest answer body in one letter, made once per letter: a body is written in one piece.
+std::string_view Block(char letter) {
+  static std::string blocks[26];
+  std::string& b = blocks[static_cast<std::size_t>(letter - 'a')];
+  if (b.empty()) b.assign(kSizes[15], letter);
+  return b;
+}
+
+class echo_handler final : public http::handler {
+ public:
+  void ServeHTTP(http::response_writer& w, const http::request& req) const override {
+    w.SetContentType("text/plain");
+    w.Write(req.target);
+    std::size_t want = SizeOf(req.target);
+    if (want > req.target.size())
+      w.Write(Block(Letter(req.target)).substr(0, want - req.target.size()));
+  }
+};
+
+bool FdOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// Descriptors the process has open: an input must leave none behind, or millions of runs would
+// run out of them.
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The loop has ended its side: shut it down (a lingering close) or closed it.
+bool PeerShut(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  ::poll(&p, 1, 0);
+  return p.revents & (POLLRDHUP | POLLHUP);
+}
+
+enum class kind : std::uint8_t { plain, close, bad };  // bad: HTTP/1.1 without Host, a 400
+
+struct request {
+  std::string target;
+  std::size_t body = 0;  // length of its answer's body
+  kind how = kind::plain;
+  std::uint64_t start = 0, head_end = 0, end = 0;  // offsets in the client's byte stream
+};
+
+// How far a client's answers have been matched.
+struct progress {
+  std::size_t answered = 0;
+  bool done = false;  // a last answer arrived (to Connection: close, a bad request, or a 503)
+  bool got503 = false;
+};
+
+struct client {
+  int fd = -1;    // our end; -1: the slot is free
+  int peer = -1;  // the loop's end: its number stays ours to check until the loop closes it
+  bool peer_open = false;
+  bool ended = false;  // the loop shut its side or closed it
+  long long ended_at = 0;
+  bool reading = true;
+  bool half_closed = false;
+  bool broken = false;  // a send failed: the loop has closed
+  bool any_read = false;
+  std::vector<request> reqs;
+  std::string stream;        // bytes from offset `sent` on: made, not yet sent
+  std::uint64_t sent = 0;    // bytes that left
+  std::uint64_t queued = 0;  // bytes the script has let go; the rest of a piecewise request waits
+  std::size_t complete = 0;  // requests sent in full
+  std::size_t terminal = SIZE_MAX;  // the first request after which the loop answers no more
+  std::string in;                   // received and not yet matched
+  progress got;
+  int connect_step = 0;
+  int last_sure = 0;    // the last step the loop surely heard from it (connected, or bytes arrived)
+  int hold_since = -1;  // the step its piecewise request began, when it held nothing before
+  std::size_t hold_req = 0;
+  int clean_step = -1;  // the last step after which it surely held nothing
+  // What the loop can hold for it since it last held nothing: a bound on its budget charge.
+  std::uint64_t acc_req = 0, acc_ans = 0;
+  bool pressure = false;  // since then, the budget could have run short
+};
+
+std::size_t Expected(const client& c) {
+  return c.terminal == SIZE_MAX ? c.complete : std::min(c.complete, c.terminal + 1);
+}
+bool InProgress(const client& c) { return !c.reqs.empty() && c.reqs.back().end > c.sent; }
+bool Partial(const client& c) {
+  return c.complete < c.reqs.size() && c.sent > c.reqs[c.complete].start;
+}
+bool MidHead(const client& c) { return Partial(c) && c.sent < c.reqs[c.complete].head_end; }
+std::uint64_t Bound(const client& c) { return 4 * c.acc_req + 2 * c.acc_ans + 4096; }
+
+struct answer {
+  int status = 0;
+  bool close = false;
+  std::string_view body;
+  std::size_t size = 0;
+};
+
+// One answer from the front of `s`; false when it has not all arrived.
+bool Cut(std::string_view s, int k, answer& a) {
+  std::size_t end = s.find("\r\n\r\n");
+  if (end == std::string_view::npos) {
+    Require(s.size() < 4096, "client %d: no end of an answer's head in %zu bytes", k, s.size());
+    return false;
+  }
+  std::string_view head = s.substr(0, end + 2);
+  Require(head.starts_with("HTTP/1.1 ") && head.size() > 12 && head[12] == ' ',
+          "client %d: not a status line: %.40s", k, head.data());
+  a.status = (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
+  constexpr std::string_view key = "\r\nContent-Length: ";
+  std::size_t at = head.find(key);
+  Require(at != std::string_view::npos, "client %d: an answer without Content-Length", k);
+  std::size_t length = 0;
+  for (std::size_t i = at + key.size(); i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i)
+    length = length * 10 + static_cast<std::size_t>(head[i] - '0');
+  a.close = head.find("\r\nConnection: close\r\n") != std::string_view::npos;
+  if (s.size() < end + 4 + length) return false;
+  a.body = s.substr(end + 4, length);
+  a.size = end + 4 + length;
+  return true;
+}
+
+void Match(const client& c, int k, const answer& a, progress& p) {
+  Require(!p.done, "client %d: bytes after the connection's last answer (status %d)", k, a.status);
+  if (a.status == 503) {
+    std::size_t seen = c.complete + (Partial(c) ? 1 : 0);
+    Require(a.close, "client %d: a 503 that keeps the connection", k);
+    Require(p.answered < seen, "client %d: a 503 with no request left to refuse", k);
+    p.got503 = p.done = true;
+    return;
+  }
+  Require(p.answered < c.complete, "client %d: answer %zu (status %d) but only %zu requests sent",
+          k, p.answered, a.status, c.complete);
+  const request& r = c.reqs[p.answered];
+  int want = r.how == kind::bad ? 400 : 200;
+  Require(a.status == want, "client %d: answer %zu to %s is %d, not %d", k, p.answered,
+          r.target.c_str(), a.status, want);
+  Require(a.close == (r.how != kind::plain), "client %d: answer %zu to %s %s Connection: close", k,
+          p.answered, r.target.c_str(), a.close ? "has" : "lacks");
+  if (r.how != kind::bad) {
+    bool same = a.body.size() == r.body && a.body.starts_with(r.target);
+    std::size_t rest = a.body.size() - std::min(a.body.size(), r.target.size());
+    same = same && a.body.substr(r.target.size()) == Block(Letter(r.target)).substr(0, rest);
+    Require(same, "client %d: answer %zu is not the one to %s (%zu bytes, want %zu)", k, p.answered,
+            r.target.c_str(), a.body.size(), r.body);
+  }
+  ++p.answered;
+  if (r.how != kind::plain) p.done = true;
+}
+
+// Matches the whole answers at the front of `s`; how many bytes they take.
+std::size_t Scan(const client& c, int k, std::string_view s, progress& p) {
+  std::size_t pos = 0;
+  answer a;
+  while (pos < s.size() && Cut(s.substr(pos), k, a)) {
+    Match(c, k, a, p);
+    pos += a.size;
+  }
+  return pos;
+}
+
+// What a step may explain, taken before its move.
+struct step_info {
+  int op = 0;
+  int actor = -1;
+  bool budget_may = false;  // the move can make a connection ask for memory
+  bool reap = false;
+  std::uint32_t asked = 0;
+  int shield = -1;  // a client that must survive the round of the ask
+  std::uint64_t reaped_before = 0;
+  std::array<bool, kClients> idle{};       // idle when the reaping was asked for
+  std::array<bool, kClients> lingering{};  // a lingering close then
+  std::array<bool, kClients> holder{};     // neither: a request in flight or answers held
+  std::array<bool, kClients> evictable{};  // holds only a piecewise request, reads, left alone
+  std::array<bool, kClients> mid_head{};
+  std::array<int, kClients> hold_since{};
+  std::vector<int> gone;  // the loop's ends of clients closed by this step
+};
+
+class script {
+ public:
+  script(std::size_t budget, long long start) : loop_(handler_, budget), budget_(budget) {
+    now_ms = start;
+    loop_.SetClock(FakeNow);
+    Require(!loop_.Open(), "cannot open the event loop");
+    static const bool trace = std::getenv("LOOP_FUZZ_TRACE") != nullptr;
+    trace_ = trace;
+    if (trace_) std::fprintf(stderr, "budget %zu, clock at %lld\n", budget, start);
+  }
+  ~script() {
+    for (client& c : c_)
+      if (c.fd >= 0) ::close(c.fd);
+  }
+  script(const script&) = delete;
+  script& operator=(const script&) = delete;
+
+  // One step from the front of [p, end); false when the input has run out.
+  bool Step(const std::uint8_t*& p, const std::uint8_t* end);
+
+ private:
+  bool Arg(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t& v) {
+    if (p == end) return false;
+    v = *p++;
+    return true;
+  }
+  bool Usable(int k) const {
+    const client& c = c_[k];
+    return c.fd >= 0 && !c.half_closed && !c.broken;
+  }
+  void Connect(step_info& s, std::uint8_t a);
+  void Generate(int k, kind how, bool post, std::size_t extra, std::size_t size_class);
+  void Send(int k, std::uint8_t a, std::uint8_t b);
+  void Piece(int k, std::uint8_t a, std::uint8_t b);
+  void Close(step_info& s, int k, bool abrupt);
+  void Ask(step_info& s, std::uint32_t n);
+  bool Pump(int k);
+  bool Receive(int k);
+  void Consume(int k);
+  void DrainAll(int k);
+  bool Delivered(int k);
+  bool Clean(int k);
+  void Settle(int shield);
+  void Explain(const step_info& s, int k, std::vector<int>& reaped);
+  std::uint64_t Most() const;
+  void Verify(const step_info& s);
+
+  echo_handler handler_;
+  http::event_loop loop_;
+  std::size_t budget_;
+  std::array<client, kClients> c_{};
+  std::size_t answers_left_ = kAnswerBytes;
+  unsigned seq_ = 0;
+  long rounds_ = 0;
+  bool trace_ = false;
+};
+
+void script::Connect(step_info& s, std::uint8_t a) {
+  int k = 0;
+  while (k < kClients && c_[k].fd >= 0) ++k;
+  if (k == kClients) return;
+  int sv[2];
+  Require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) == 0,
+          "socketpair failed");
+  ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+  Require(!loop_.Add(sv[1]), "the loop refused a socket");
+  client& c = c_[k];
+  c = client{};
+  c.fd = sv[0];
+  c.peer = sv[1];
+  c.peer_open = true;
+  c.connect_step = c.last_sure = step_no;
+  // Asked for in the round that adopts it: that round must not close it.
+  if (a & 1) {
+    s.shield = k;
+    Ask(s, ((a >> 1) & 3) + 1);
+  }
+}
+
+void script::Generate(int k, kind how, bool post, std::size_t extra, std::size_t size_class) {
+  client& c = c_[k];
+  std::size_t size = std::min(kSizes[size_class], answers_left_);
+  answers_left_ -= size;
+  request r;
+  r.target = "/" + std::to_string(k) + "/" + std::to_string(seq_++) + "/" + std::to_string(size);
+  r.how = how;
+  std::string text = (post ? "POST " : "GET ") + r.target + " HTTP/1.1\r\n";
+  if (how != kind::bad) text += "Host: a\r\n";
+  if (post) {
+    text += "Content-Length: " + std::to_string(extra) + "\r\n";
+  } else if (extra > 0) {
+    text += "X-Pad: " + std::string(extra, 'p') + "\r\n";
+  }
+  if (how == kind::close) text += "Connection: close\r\n";
+  text += "\r\n";
+  r.start = c.sent + c.stream.size();
+  r.head_end = r.start + text.size();
+  if (post) text.append(extra, 'q');
+  r.end = r.start + text.size();
+  r.body = std::max(size, r.target.size());
+  c.stream += text;
+  c.acc_req += text.size();
+  c.acc_ans += r.body + 512;
+  if (how != kind::plain && c.terminal == SIZE_MAX) c.terminal = c.reqs.size();
+  c.reqs.push_back(std::move(r));
+}
+
+// a: client (bits 0-2), requests (bits 3-4; none: only finish the piecewise one), what they are
+// (bits 5-7: plain GETs; the first with Connection: close, the rest dropped unanswered; padded
+// GETs; the last with Connection: close; the last bad; POSTs); b: answer size (low four bits),
+// padding or body (high four bits).
+void script::Send(int k, std::uint8_t a, std::uint8_t b) {
+  if (!Usable(k)) return;
+  client& c = c_[k];
+  int count = (a >> 3) & 3;
+  int what = a >> 5;
+  for (int i = 0; i < count; ++i) {
+    bool last = i == count - 1;
+    kind how = (i == 0 && what == 2) || (last && what == 4) ? kind::close
+               : last && what == 5                          ? kind::bad
+                                                            : kind::plain;
+    bool post = what >= 6;
+    std::size_t extra = what == 3 || post ? kExtra[b >> 4] : 0;
+    Generate(k, how, post, extra, b & 15);
+  }
+  c.queued = c.sent + c.stream.size();
+  Pump(k);
+}
+
+// Sends a piece of a request, never its last byte: starts one (a GET padded, or a POST with a
+// body when bit 3 of a is set, padding or body from the high four bits of a, answer size from the
+// low four bits of b) or goes on with the one begun; the piece's length from the high bits of b.
+void script::Piece(int k, std::uint8_t a, std::uint8_t b) {
+  if (!Usable(k)) return;
+  client& c = c_[k];
+  if (!InProgress(c)) {
+    bool clean = Clean(k);
+    bool post = a & 8;
+    std::size_t extra = kExtra[a >> 4] + (post ? 1 : 0);
+    Generate(k, kind::plain, post, extra, b & 15);
+    if (clean) {
+      c.hold_since = step_no;
+      c.hold_req = c.reqs.size() - 1;
+    }
+  }
+  std::uint64_t last = c.reqs.back().end - 1;
+  if (c.queued >= last) return;  // all but the last byte is on its way already
+  c.queued = std::min(c.queued + kPieces[b >> 4], last);
+  Pump(k);
+}
+
+void script::Close(step_info& s, int k, bool abrupt) {
+  client& c = c_[k];
+  if (c.fd < 0) return;
+  // Reading what has come first makes it a plain close; leaving it unread, a reset.
+  if (!abrupt) DrainAll(k);
+  ::close(c.fd);
+  if (c.peer_open) s.gone.push_back(c.peer);
+  c = client{};
+}
+
+void script::Ask(step_info& s, std::uint32_t n) {
+  s.reap = true;
+  s.asked = n;
+  for (int k = 0; k < kClients; ++k) {
+    const client& c = c_[k];
+    if (c.fd < 0 || !c.peer_open) continue;
+    s.idle[k] = c.connect_step < step_no && Clean(k);
+    s.lingering[k] = c.ended;
+    s.holder[k] = !c.ended && !s.idle[k] && c.connect_step < step_no;
+  }
+  loop_.Reap(n);
+}
+
+bool script::Pump(int k) {
+  client& c = c_[k];
+  bool moved = false;
+  while (c.queued > c.sent && !c.broken) {
+    ssize_t n = ::send(c.fd, c.stream.data(), c.queued - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.sent += static_cast<std::uint64_t>(n);
+      c.stream.erase(0, static_cast<std::size_t>(n));
+      c.last_sure = step_no;
+      moved = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    c.broken = true;  // the loop has closed: what was not sent never will be
+  }
+  while (c.complete < c.reqs.size() && c.reqs[c.complete].end <= c.sent) ++c.complete;
+  return moved;
+}
+
+void script::Consume(int k) {
+  client& c = c_[k];
+  std::size_t used = Scan(c, k, c.in, c.got);
+  c.in.erase(0, used);
+}
+
+bool script::Receive(int k) {
+  client& c = c_[k];
+  if (!c.reading) return false;
+  static char buf[64 * 1024];
+  bool any = false;
+  for (;;) {
+    ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      c.in.append(buf, static_cast<std::size_t>(n));
+      any = c.any_read = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (any) Consume(k);
+  return any;
+}
+
+void script::DrainAll(int k) {
+  bool reading = c_[k].reading;
+  c_[k].reading = true;
+  Receive(k);
+  c_[k].reading = reading;
+}
+
+// Every answer owed has reached the client's socket (read or not).
+bool script::Delivered(int k) {
+  client& c = c_[k];
+  if (c.reading) return c.got.answered == Expected(c) && c.in.empty();
+  static char buf[1 << 20];
+  ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  std::string all = c.in;
+  if (n > 0) all.append(buf, static_cast<std::size_t>(n));
+  progress p = c.got;
+  std::size_t used = Scan(c, k, all, p);
+  return p.answered == Expected(c) && used == all.size();
+}
+
+// The loop holds nothing for it and owes it nothing: between requests, or never sent a byte.
+bool script::Clean(int k) {
+  const client& c = c_[k];
+  return c.fd >= 0 && c.peer_open && !c.ended && !c.half_closed && !c.broken && !InProgress(c) &&
+         c.terminal == SIZE_MAX && Delivered(k);
+}
+
+// Runs rounds without blocking until nothing moves; readers read after every round. Then, with
+// the clock stopped, the next wait must not be 0: a reaping left undone, or a trim or lingering
+// deadline at or before now, would all have been done by the rounds just run, so a 0 here is a
+// timer the loop will never clear, and a server that returns from every wait at once.
+void script::Settle(int shield) {
+  struct books {
+    std::size_t live, idle, used;
+    std::uint64_t reaped;
+    std::uint32_t reaping;
+    bool operator==(const books&) const = default;
+  };
+  books last{};
+  int still = 0;
+  for (int i = 0; i < kSettleRounds; ++i) {
+    loop_.RunOnce(0);
+    ++rounds_;
+    std::string audit = loop_.Audit();
+    Require(audit.empty(), "after round %d of the step: %s", i + 1, audit.c_str());
+    if (i == 0 && shield >= 0)
+      Require(FdOpen(c_[shield].peer),
+              "reaping closed client %d in the round it was asked for, though that round listed "
+              "it",
+              shield);
+    bool moved = false;
+    for (int k = 0; k < kClients; ++k) {
+      if (c_[k].fd < 0) continue;
+      moved |= Pump(k);
+      moved |= Receive(k);
+    }
+    books now{loop_.live(), loop_.idle(), loop_.budget().used(), loop_.reaped(), loop_.reaping()};
+    if (!(now == last)) moved = true;
+    last = now;
+    still = moved ? 0 : still + 1;
+    // Work due at once may take a round or two more; past that it is a spin.
+    if (still >= 2 && (loop_.Timeout() != 0 || still >= 10)) break;
+  }
+  Require(still >= 2, "bytes still move after %d rounds", kSettleRounds);
+  Require(loop_.Timeout() != 0,
+          "nothing left to do and the clock stopped, yet the next round would not wait "
+          "(reaping %u, live %zu, budget used %zu): the loop would spin",
+          loop_.reaping(), loop_.live(), loop_.budget().used());
+}
+
+// Why the loop ended its side of client k in this step: it must be a reason the script gave. A
+// request of its own (Connection: close, a bad request), answered in full; the client ending its
+// stream, answered in full; reaping (in a step that asks for it, and nowhere else); or memory,
+// in a step where a connection may ask for it and only when what the loop could hold passes the
+// budget. One that only held a piecewise request and did nothing is evicted with a 503 when
+// mid-head, and never while someone who began holding earlier keeps memory.
+void script::Explain(const step_info& s, int k, std::vector<int>& reaped) {
+  client& c = c_[k];
+  bool full = c.got.answered == Expected(c) && c.in.empty() && !c.got.got503;
+  if (trace_)
+    std::fprintf(stderr, "  client %d ended (%s): answers %zu of %zu%s, %zu bytes left over\n", k,
+                 c.peer_open ? "lingers" : "closed", c.got.answered, Expected(c),
+                 c.got.got503 ? ", then 503" : "", c.in.size());
+  if (s.reap) {
+    // Nothing else in a reaping step can end a connection.
+    Require(!c.peer_open, "client %d: a lingering close began in a step that only reaps", k);
+    if (s.idle[k] || k == s.shield)
+      Require(full, "reaping closed idle client %d, which was owed answers (%zu of %zu)", k,
+              c.got.answered, Expected(c));
+    else
+      Require(s.holder[k], "reaping closed client %d, which was neither idle nor holding", k);
+    reaped.push_back(k);
+    return;
+  }
+  if (full && c.got.done)
+    return;  // it asked to close, or sent a bad request: answered, then closed
+  if (c.half_closed && full) return;  // the client ended its stream; everything was answered
+  Require(s.budget_may,
+          "client %d was closed in a step (op %d) that gives no reason: no request of its asked "
+          "for it, no memory was asked for, no reaping (answers %zu of %zu%s)",
+          k, s.op, c.got.answered, Expected(c), c.got.got503 ? ", then 503" : "");
+  Require(c.pressure,
+          "client %d was refused as if memory ran short, yet everything the loop could hold "
+          "fits its budget of %zu",
+          k, budget_);
+  if (!s.evictable[k] || k == s.actor) return;
+  // It held only a piecewise request and did nothing: evicted to make room for someone else.
+  Require(c.got.got503 || !s.mid_head[k], "client %d was evicted mid-head without a 503", k);
+  for (int y = 0; y < kClients; ++y) {
+    const client& o = c_[y];
+    if (y == k || o.fd < 0 || !o.peer_open || o.ended || o.hold_since < 0) continue;
+    if (o.complete != o.hold_req || !Partial(o)) continue;
+    Require(o.hold_since > s.hold_since[k],
+            "client %d (holding since step %d) was evicted while client %d, holding since step "
+            "%d, kept its memory",
+            k, s.hold_since[k], y, o.hold_since);
+  }
+}
+
+// After every step: each connection the loop ended has a reason (Explain); reaping closed no more
+// than asked, in its order, and counts what it closed; a closed client's socket is gone on the
+// loop's side; a client that reads has all its answers, in order; the loop's count of
+// connections and its budget agree with the sockets open; its next wait agrees with its timers.
+void script::Verify(const step_info& s) {
+  // What the loop ended in this step.
+  std::vector<int> ended;
+  std::vector<int> lingered;  // lingering closes that reaping ended
+  for (int k = 0; k < kClients; ++k) {
+    client& c = c_[k];
+    if (c.fd < 0) continue;
+    bool was_open = c.peer_open;
+    if (c.peer_open && !FdOpen(c.peer)) c.peer_open = false;
+    if (!c.ended && (!c.peer_open || PeerShut(c.fd))) {
+      c.ended = true;
+      c.ended_at = now_ms;
+      DrainAll(k);  // it has written all it will
+      ended.push_back(k);
+    } else if (c.ended && was_open && !c.peer_open) {
+      if (trace_) std::fprintf(stderr, "  client %d: lingering close over\n", k);
+      if (s.reap) {
+        Require(s.lingering[k], "client %d: reaping ended a lingering close begun meanwhile", k);
+        lingered.push_back(k);
+        continue;
+      }
+      Require(now_ms >= c.ended_at + http::kLingerMillis || c.half_closed || c.sent > kLingerBytes,
+              "client %d: a lingering close ended after %lld ms, with the client still there", k,
+              now_ms - c.ended_at);
+    }
+  }
+  std::vector<int> reaped;
+  for (int k : ended) Explain(s, k, reaped);
+  reaped.insert(reaped.end(), lingered.begin(), lingered.end());
+
+  std::uint64_t delta = loop_.reaped() - s.reaped_before;
+  if (trace_)
+    std::fprintf(stderr, "  reaped %llu, live %zu, idle %zu, budget used %zu, next wait %d\n",
+                 static_cast<unsigned long long>(delta), loop_.live(), loop_.idle(),
+                 loop_.budget().used(), loop_.Timeout());
+  Require(loop_.reaping() == 0, "reaping left %u undone", loop_.reaping());
+  if (s.reap) {
+    Require(delta <= s.asked, "asked to reap %u, reaped %llu", s.asked,
+            static_cast<unsigned long long>(delta));
+    Require(reaped.size() == delta, "the loop counts %llu reaped, but %zu connections closed",
+            static_cast<unsigned long long>(delta), reaped.size());
+    // Reaping goes idle connections first (oldest first), then lingering closes (earliest end
+    // first), then holders of memory (oldest first); asked for more than it closed, it has run
+    // out of all three.
+    if (delta < s.asked)
+      Require(loop_.live() == 0, "asked to reap %u, reaped %llu, and %zu connections are left",
+              s.asked, static_cast<unsigned long long>(delta), loop_.live());
+    for (int y = 0; y < kClients; ++y) {
+      const client& o = c_[y];
+      if (o.fd < 0 || !o.peer_open) continue;
+      bool idle = !o.ended && (s.idle[y] || y == s.shield) && Clean(y);
+      for (int x : reaped) {
+        const client& r = c_[x];
+        bool was_idle = s.idle[x] || x == s.shield;
+        Require(was_idle || !idle, "reaping closed client %d (%s) while client %d was idle", x,
+                s.lingering[x] ? "lingering" : "holding memory", y);
+        Require(!s.holder[x] || !(o.ended && s.lingering[y]),
+                "reaping closed client %d, holding memory, while client %d was lingering", x, y);
+        if (s.lingering[x] && o.ended && s.lingering[y])
+          Require(o.ended_at >= r.ended_at,
+                  "reaping ended client %d's lingering close (begun at %lld) before client %d's "
+                  "(begun at %lld)",
+                  x, r.ended_at, y, o.ended_at);
+        if (s.holder[x] && !o.ended && o.hold_since >= 0 && o.complete == o.hold_req && Partial(o))
+          Require(o.hold_since > r.clean_step,
+                  "reaping closed client %d (holding since after step %d) before client %d, "
+                  "holding since step %d",
+                  x, r.clean_step, y, o.hold_since);
+        // One that did nothing since it connected is older than anyone the loop heard from
+        // later, and idle ones go oldest first.
+        if (was_idle && idle && o.sent == 0 && !o.any_read && o.connect_step < step_no)
+          Require(r.last_sure <= o.connect_step,
+                  "reaped client %d (last heard from in step %d) before client %d, silent since "
+                  "it connected in step %d",
+                  x, r.last_sure, y, o.connect_step);
+      }
+    }
+  } else {
+    Require(delta == 0, "reaped %llu connections without being asked",
+            static_cast<unsigned long long>(delta));
+  }
+
+  for (int fd : s.gone)
+    Require(!FdOpen(fd), "the loop kept its socket %d after the client closed its end", fd);
+
+  std::size_t open = 0;
+  bool owes = false;  // some connection may rightly hold memory
+  long long linger_end = -1;
+  for (int k = 0; k < kClients; ++k) {
+    client& c = c_[k];
+    if (c.fd < 0) continue;
+    open += c.peer_open;
+    if (c.ended && c.peer_open) {
+      long long until = c.ended_at + http::kLingerMillis;
+      Require(now_ms < until, "client %d: a lingering close outlived its %d ms", k,
+              http::kLingerMillis);
+      if (linger_end < 0 || until < linger_end) linger_end = until;
+    }
+    if (c.peer_open && !c.ended) {
+      if (c.reading) {
+        Require(c.got.answered == Expected(c) && c.in.empty(),
+                "client %d reads, yet %zu of its %zu requests are answered (%zu bytes of a "
+                "partial answer)",
+                k, c.got.answered, Expected(c), c.in.size());
+        Require(c.sent == c.queued || c.broken, "client %d: the loop stopped reading its requests",
+                k);
+        Require(!c.half_closed, "client %d ended its stream, was answered, and is still open", k);
+      } else if (c.half_closed) {
+        Require(!Delivered(k), "client %d ended its stream, was answered, and is still open", k);
+      }
+      if (!c.reading || InProgress(c) || c.sent != c.queued) owes = true;
+    }
+    // Bookkeeping for later steps.
+    if (c.hold_since >= 0 &&
+        (c.ended || c.complete > c.hold_req || (c.hold_since == step_no && c.sent < c.queued)))
+      c.hold_since = -1;
+    if (c.reading && !InProgress(c) && c.got.answered == Expected(c) && c.in.empty()) {
+      c.acc_req = c.acc_ans = 0;
+      c.pressure = false;
+      if (c.peer_open && !c.ended && c.terminal == SIZE_MAX) c.clean_step = step_no;
+    }
+    if (c.ended && !c.peer_open) {
+      ::close(c.fd);  // the loop is done with it: free the slot
+      c = client{};
+    }
+  }
+  Require(loop_.live() == open, "the loop has %zu connections, %zu sockets are open", loop_.live(),
+          open);
+  Require(owes || loop_.budget().used() == 0,
+          "%zu bytes of the budget in use while every client is answered and idle",
+          loop_.budget().used());
+  int t = loop_.Timeout();
+  int timer = t < 0 ? 0 : linger_end < 0 ? 1 : 2;  // none, a trim, a lingering close
+  Count(timer, loop_.budget().used(), budget_, loop_.live(), loop_.idle());
+  // The wait must match the timers the script knows of: a lingering close's end, or else at most
+  // the trim delay (a trim due once memory has stayed given back).
+  if (linger_end >= 0)
+    Require(t > 0 && t <= linger_end - now_ms + 1,
+            "a lingering close ends in %lld ms, yet the loop would wait %d", linger_end - now_ms,
+            t);
+  else
+    Require(t == -1 || (t > 0 && t <= kTrimDelay + 1),
+            "nothing lingers, yet the loop would wait %d ms", t);
+}
+
+std::uint64_t script::Most() const {
+  std::uint64_t most = 0;
+  for (const client& c : c_)
+    if (c.fd >= 0 && c.peer_open && !c.ended) most += Bound(c);
+  return most;
+}
+
+// Opcodes (first byte modulo 9) and their arguments:
+//   0 connect a                 bit 0: ask to reap ((a >> 1) & 3) + 1 before any round runs
+//   1 send a b                  whole requests (see Send)
+//   2 piece a b                 part of a request (see Piece)
+//   3 stop reading k            4 resume reading k
+//   5 half-close k              6 close a: client a & 7, bit 3: without reading first (a reset)
+//   7 wait a                    the clock moves kWaits[a & 15] ms
+//   8 reap a b                  ask to reap (a & 7) + 1; bit 3: first a small request on b & 7
+bool script::Step(const std::uint8_t*& p, const std::uint8_t* end) {
+  std::uint8_t op = 0, a = 0, b = 0;
+  if (!Arg(p, end, op)) return false;
+  ++step_no;
+  step_info s;
+  s.op = op % 9;
+  s.reaped_before = loop_.reaped();
+  // Arguments first, so a step cut short by the end of the input does nothing.
+  int nargs = s.op == 1 || s.op == 2 || s.op == 8 ? 2 : 1;
+  if (!Arg(p, end, a) || (nargs == 2 && !Arg(p, end, b))) return false;
+  int k = a & 7;
+  if (trace_)
+    std::fprintf(stderr, "step %d: op %d a %02x b %02x (clock %lld)\n", step_no, s.op, a, b,
+                 now_ms);
+  for (int x = 0; x < kClients; ++x) {
+    const client& c = c_[x];
+    s.hold_since[x] = c.hold_since;
+    s.mid_head[x] = MidHead(c);
+    s.evictable[x] = c.fd >= 0 && c.reading && c.hold_since >= 0 && !c.ended && !c.half_closed &&
+                     c.complete == c.hold_req && Partial(c);
+  }
+  std::uint64_t most = Most();
+  switch (s.op) {
+    case 0:
+      Connect(s, a);
+      break;
+    case 1:
+      s.actor = k;
+      s.budget_may = true;
+      Send(k, a, b);
+      break;
+    case 2:
+      s.actor = k;
+      s.budget_may = true;
+      Piece(k, a, b);
+      break;
+    case 3:
+      if (c_[k].fd >= 0) c_[k].reading = false;
+      break;
+    case 4:
+      s.actor = k;
+      s.budget_may = true;
+      if (c_[k].fd >= 0) c_[k].reading = true;
+      break;
+    case 5:
+      s.actor = k;
+      s.budget_may = true;
+      if (c_[k].fd >= 0 && !c_[k].half_closed) {
+        client& c = c_[k];
+        c.queued = c.sent;  // what is not sent yet never will be
+        c.stream.clear();
+        c.half_closed = true;
+        c.last_sure = step_no;
+        ::shutdown(c.fd, SHUT_WR);
+      }
+      break;
+    case 6:
+      s.actor = k;
+      s.budget_may = true;  // the loop may still answer what it had read, and carry the rest
+      Close(s, k, a & 8);
+      break;
+    case 7:
+      now_ms += kWaits[a & 15];
+      break;
+    case 8: {
+      int pre = (a & 8) ? b & 7 : -1;
+      bool send = pre >= 0 && c_[pre].reading && c_[pre].connect_step < step_no && Clean(pre);
+      Ask(s, (a & 7) + 1);
+      if (send) {
+        // Served in the round of the ask: that round must not close it, though the next may.
+        Generate(pre, kind::plain, false, 0, 1);
+        c_[pre].queued = c_[pre].sent + c_[pre].stream.size();
+        Pump(pre);
+        s.shield = pre;
+        s.idle[pre] = true;  // idle again once answered
+      }
+      break;
+    }
+  }
+  // When the most the loop could hold in this step fits the budget, nobody may be refused for
+  // memory. A client the step closed counts as it was before.
+  most = std::max(most, Most());
+  if (most > budget_)
+    for (client& c : c_) c.pressure = true;
+  Settle(s.shield);
+  Verify(s);
+  return rounds_ < kMaxRounds && step_no < kMaxSteps;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  step_no = 0;
+  std::size_t before = OpenDescriptors();
+  {
+    script run(kBudgets[data[0] & 7], kStarts[(data[0] >> 3) & 3]);
+    const std::uint8_t* p = data + 1;
+    const std::uint8_t* end = data + size;
+    while (run.Step(p, end)) {
+    }
+  }
+  std::size_t after = OpenDescriptors();
+  Require(after == before, "the input left %zu descriptors open (%zu before, %zu after)",
+          after - before, before, after);
+  return 0;
+}
