@@ -289,16 +289,18 @@ void event_loop::ReapIdle() {
     doomed_.Append(c);
     ++closed;
   }
-  // Nothing idle is left: lingering closes, already answered, end early, and then the connections
-  // that have held memory longest go, as they would for memory, so that a crowd of refused or
-  // half-sent requests cannot hold every descriptor. Closed outright: a descriptor is what is
-  // short.
+  // Nothing idle is left: lingering closes end early (their answer is sent, though a close now
+  // may cut it short with a reset), and then the connections that have held memory longest go,
+  // as they would for memory, so that a crowd of refused or half-sent requests cannot hold every
+  // descriptor. Closed outright: a descriptor is what is short. At most a batch a round, like
+  // the idle ones looked at.
+  std::size_t batch = kReapVisits;
   for (roster* r : {&lingering_, &holding_}) {
     while (!later && closed < asked) {
       connection* c = r->Oldest();
       if (!c) break;
-      if (r == &holding_ && c->listed_round_ == round_) {  // and so is every younger holder
-        later = true;
+      if ((r == &holding_ && c->listed_round_ == round_) || batch-- == 0) {
+        later = true;  // a holder listed this round: so is every younger one
         break;
       }
       r->Remove(c);
@@ -333,9 +335,14 @@ void event_loop::Tidy() {
   // much as it takes: the freed blocks, split by the small objects of new connections, stay in the
   // process, and 15,000 clients pipelining without reading took it 12-28 MiB past the budget.
   // Giving free pages back after every few MiB evicted keeps it near what is in use.
+  // At most once per trim delay: a trim holds the heap's one lock, and a crowd can churn fast.
   if (churned_ >= kChurnTrim) {
-    ::malloc_trim(0);
-    churned_ = 0;
+    long long now = now_();
+    if (now >= churn_trim_at_) {
+      ::malloc_trim(0);
+      churned_ = 0;
+      churn_trim_at_ = now + kTrimDelayMillis;
+    }
   }
 #endif
   std::size_t held = live_ * sizeof(connection) + ctx_.budget.used();

@@ -77,13 +77,14 @@ class event_loop final : private room_maker {
   std::atomic<connection*> intake_{nullptr};  // new connections, pushed by the accepting thread
   std::atomic<std::uint32_t> reap_{0};        // idle connections still to close
   std::atomic<std::uint64_t> reaped_{0};
-  int wake_fd_ = -1;         // an eventfd: another thread wants something of the loop
-  std::uint16_t round_ = 0;  // counts rounds; stamps activity for the idle list
-  std::size_t early_ = 0;    // connections with an event before the loop adopted them
-  std::size_t live_ = 0;     // connections adopted and not yet freed
-  std::size_t peak_ = 0;     // the most memory they held since it was last given back
-  long long trim_at_ = 0;    // when to give memory back to the system; 0: nothing to give
-  std::size_t churned_ = 0;  // memory evicted since it was last given back
+  int wake_fd_ = -1;             // an eventfd: another thread wants something of the loop
+  std::uint16_t round_ = 0;      // counts rounds; stamps activity for the idle list
+  std::size_t early_ = 0;        // connections with an event before the loop adopted them
+  std::size_t live_ = 0;         // connections adopted and not yet freed
+  std::size_t peak_ = 0;         // the most memory they held since it was last given back
+  long long trim_at_ = 0;        // when to give memory back to the system; 0: nothing to give
+  std::size_t churned_ = 0;      // memory evicted since it was last given back
+  long long churn_trim_at_ = 0;  // the earliest time memory evicted may be given back again
 };
 
 }  // namespace http
