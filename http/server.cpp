@@ -218,13 +218,9 @@ net_error server::Serve() {
   // hands out the lowest free descriptor, so an accepted one this high says so, at no cost.
   long limit = RaiseOpenFileLimit();
   long short_from = limit - std::max(limit / 16, 1L);
-  // Our threads hand work to each other (a new connection wakes a loop; a loop's wake-up must
-  // not preempt the accept loop mid-burst). As batch threads they run until they block, so
-  // accepts and events are taken in bursts, with fewer context switches per connection: about
-  // half as many when every request comes on a new connection. Loops stay as responsive, since
-  // they block in epoll_wait whenever they have nothing to do.
-  sched_param sp{};
-  ::sched_setscheduler(0, SCHED_BATCH, &sp);
+  // The threads keep the default scheduling policy. Under SCHED_BATCH a thread woken by a request
+  // does not preempt a CPU-bound process: beside one per CPU, every answer waited out the other
+  // process's time slice (4 ms at the median, against 0.07 ms), for no saving per connection.
 #if defined(__GLIBC__)
   // One heap for all threads, set before the loops start. The per-thread heaps glibc would give
   // each loop keep what a crowd of clients made them hold: malloc_trim returns free pages in the

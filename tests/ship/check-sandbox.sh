@@ -12,9 +12,6 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 build=${1:-build/unit-e2e}
 unit=dist/pricelist.service
-# Refused by the unit's filter, and harmless: the program asks for SCHED_BATCH, ignores the
-# EPERM, and gets the policy from CPUSchedulingPolicy=batch (check-systemd.sh sees it so).
-quietly_refused="sched_setscheduler"
 
 tools/deps.sh build test ops
 started=$SECONDS
@@ -104,11 +101,8 @@ echo "servers traced: $runs; system calls seen ($(wc -l <"$tmp/seen")):"
 fmt -w 100 "$tmp/seen" | sed 's/^/  /'
 [ "$runs" -gt 0 ] && [ -s "$tmp/seen" ] || { echo "check-sandbox: nothing was traced" >&2; failed=1; }
 outside=$(comm -23 "$tmp/seen" "$tmp/allowed")
-unexpected=$(printf '%s\n' "$outside" | grep -vxF "$(printf '%s\n' $quietly_refused)" || true)
-quiet=$(printf '%s\n' "$outside" | grep -xF "$(printf '%s\n' $quietly_refused)" | tr '\n' ' ' || true)
-echo "outside the filter, refused quietly by design: ${quiet:-none}"
-if [ -n "$unexpected" ]; then
-  echo "check-sandbox: system calls outside SystemCallFilter= of $unit:" $unexpected >&2
+if [ -n "$outside" ]; then
+  echo "check-sandbox: system calls outside SystemCallFilter= of $unit:" $outside >&2
   failed=1
 fi
 

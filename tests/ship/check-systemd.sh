@@ -3,7 +3,7 @@
 # a throw-away overlay of this machine's own root, installs the .deb that `make deb` built, and
 # checks what a user of the package would see: the unit enabled and active after dpkg -i, the
 # listing, the process as systemd set it up (dynamic user, no capabilities, no new privileges,
-# seccomp, SCHED_BATCH, descriptor limit), the live security score, 10,000 connections held,
+# seccomp, scheduling policy, descriptor limit), the live security score, 10,000 connections held,
 # `systemctl stop` at once with Result=success, `systemctl restart` to a new PID that serves, the
 # one log line in the journal and a restart by itself while the port is taken, and nothing left
 # after dpkg --purge. The container is torn down on exit, whatever happened; the machine itself is
@@ -163,7 +163,7 @@ expect "Uid and Gid all alike" "$uid $uid $uid $uid $uid $uid $uid $uid" "$(fiel
 for cap in CapInh CapPrm CapEff CapBnd CapAmb; do expect "$cap" 0000000000000000 "$(field $cap)"; done
 expect NoNewPrivs 1 "$(field NoNewPrivs)"
 expect "Seccomp (2: filter)" 2 "$(field Seccomp)"
-expect "scheduling policy" SCHED_BATCH "$(c chrt -p "$pid" | sed -n 's/.*policy: //p' | head -n 1)"
+expect "scheduling policy" SCHED_OTHER "$(c chrt -p "$pid" | sed -n 's/.*policy: //p' | head -n 1)"
 # LimitNOFILE=1024:65536, the program raising its soft limit to the hard one; systemd cannot give
 # more than it has itself (a container without CAP_SYS_RESOURCE): then the hard limit is its own.
 unit_hard=$(sed -n 's/^LimitNOFILE=.*://p' dist/pricelist.service)
