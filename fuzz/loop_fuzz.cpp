@@ -66,7 +66,7 @@ constexpr std::size_t kLingerBytes = 1024 * 1024;  // as the connection's
 constexpr std::size_t kAnswerBytes = 5u << 19;
 constexpr int kSendBuffer = 16 * 1024;  // what the listener gives accepted sockets
 constexpr int kMaxSteps = 256;
-constexpr long kMaxRounds = 50000;  // per input: the loop counts rounds in 16 bits
+constexpr long kMaxRounds = 50000;  // per input
 constexpr int kSettleRounds = 5000;
 
 long long now_ms = 0;
@@ -668,9 +668,9 @@ void script::Verify(const step_info& s) {
             static_cast<unsigned long long>(delta));
     Require(reaped.size() == delta, "the loop counts %llu reaped, but %zu connections closed",
             static_cast<unsigned long long>(delta), reaped.size());
-    // Reaping goes idle connections first (oldest first), then lingering closes (earliest end
-    // first), then holders of memory (oldest first); asked for more than it closed, it has run
-    // out of all three.
+    // Reaping goes lingering closes first (earliest end first), then whoever has given nothing
+    // longest: an idle connection counted from its last event, a holder from when it began to
+    // hold (oldest first across both). Asked for more than it closed, it has run out of all.
     if (delta < s.asked)
       Require(loop_.live() == 0, "asked to reap %u, reaped %llu, and %zu connections are left",
               s.asked, static_cast<unsigned long long>(delta), loop_.live());
@@ -678,26 +678,38 @@ void script::Verify(const step_info& s) {
       const client& o = c_[y];
       if (o.fd < 0 || !o.peer_open) continue;
       bool idle = !o.ended && (s.idle[y] || y == s.shield) && Clean(y);
+      bool silent = idle && o.sent == 0 && !o.any_read && o.connect_step < step_no;
+      // Holding since exactly that step: its piecewise request is the one it began then.
+      bool holds = !o.ended && o.hold_since >= 0 && o.complete == o.hold_req && Partial(o);
       for (int x : reaped) {
         const client& r = c_[x];
         bool was_idle = s.idle[x] || x == s.shield;
-        Require(was_idle || !idle, "reaping closed client %d (%s) while client %d was idle", x,
-                s.lingering[x] ? "lingering" : "holding memory", y);
-        Require(!s.holder[x] || !(o.ended && s.lingering[y]),
-                "reaping closed client %d, holding memory, while client %d was lingering", x, y);
+        Require(s.lingering[x] || !(o.ended && s.lingering[y]),
+                "reaping closed client %d (%s) while client %d was lingering", x,
+                was_idle ? "idle" : "holding memory", y);
         if (s.lingering[x] && o.ended && s.lingering[y])
           Require(o.ended_at >= r.ended_at,
                   "reaping ended client %d's lingering close (begun at %lld) before client %d's "
                   "(begun at %lld)",
                   x, r.ended_at, y, o.ended_at);
-        if (s.holder[x] && !o.ended && o.hold_since >= 0 && o.complete == o.hold_req && Partial(o))
+        if (s.holder[x] && holds)
           Require(o.hold_since > r.clean_step,
                   "reaping closed client %d (holding since after step %d) before client %d, "
                   "holding since step %d",
                   x, r.clean_step, y, o.hold_since);
+        if (was_idle && holds)
+          Require(o.hold_since >= r.last_sure,
+                  "reaped idle client %d (last heard from in step %d) before client %d, holding "
+                  "since step %d",
+                  x, r.last_sure, y, o.hold_since);
+        if (s.holder[x] && s.hold_since[x] >= 0 && silent)
+          Require(o.connect_step >= s.hold_since[x],
+                  "reaped client %d (holding since step %d) before client %d, silent since it "
+                  "connected in step %d",
+                  x, s.hold_since[x], y, o.connect_step);
         // One that did nothing since it connected is older than anyone the loop heard from
         // later, and idle ones go oldest first.
-        if (was_idle && idle && o.sent == 0 && !o.any_read && o.connect_step < step_no)
+        if (was_idle && silent)
           Require(r.last_sure <= o.connect_step,
                   "reaped client %d (last heard from in step %d) before client %d, silent since "
                   "it connected in step %d",

@@ -160,11 +160,11 @@ class connection {
   bool adopted_ : 1 = false;    // the loop has taken it from its intake
   bool early_ : 1 = false;      // had an event before the loop adopted it: serve on adoption
   list list_ = list::none;
-  // The loop's round (counted modulo 2^16) of the last event, and of when it was listed idle.
-  // Rounds only tell whether the connection was active since it was listed; a false "no" after
-  // a wrap makes an idle connection look a little older than it is, nothing worse.
-  std::uint16_t active_ = 0;
-  std::uint16_t listed_round_ = 0;
+  // The loop's round (counted modulo 2^32) of the last event, and of when it was listed idle or
+  // holding: how long it has given nothing, which orders reaping across both lists. A connection
+  // quiet for half the count's range looks young, which costs the order, nothing worse.
+  std::uint32_t active_ = 0;
+  std::uint32_t listed_ = 0;
   std::uint32_t in_len_ = 0;
   std::uint32_t in_cap_ = 0;
   std::uint32_t held_ = 0;            // output from here on is held until the body has arrived

@@ -163,7 +163,7 @@ void event_loop::RunOnce(int timeout_ms) {
     }
     Handle(c, events[i].events);
   }
-  if (reap_.load(std::memory_order_relaxed) != 0) ReapIdle();
+  if (reap_.load(std::memory_order_relaxed) != 0) ReapRound();
   Expire();
   while (connection* c = doomed_.Oldest()) {
     doomed_.Remove(c);
@@ -211,7 +211,7 @@ void event_loop::Handle(connection* c, std::uint32_t events) {
 
 void event_loop::Place(connection* c) {
   connection::list want = c->Belongs();
-  // Already where it belongs: an idle one's order is kept lazily (see ReapIdle), a holder keeps
+  // Already where it belongs: an idle one's order is kept lazily (see ReapRound), a holder keeps
   // its place among holders as long as it holds.
   if (want == c->list_) return;
   auto list = [this](connection::list which) -> roster* {
@@ -230,8 +230,7 @@ void event_loop::Place(connection* c) {
     return nullptr;
   };
   if (roster* from = list(c->list_)) from->Remove(c);
-  if (want == connection::list::idle || want == connection::list::holding)
-    c->listed_round_ = round_;
+  if (want == connection::list::idle || want == connection::list::holding) c->listed_ = round_;
   if (want == connection::list::lingering)
     c->linger_until_ = static_cast<std::uint32_t>(now_() + kLingerMillis);
   if (roster* to = list(want)) to->Append(c);
@@ -257,57 +256,66 @@ bool event_loop::MakeRoom(std::size_t n, const connection* asker) {
   return true;
 }
 
-void event_loop::ReapIdle() {
+void event_loop::ReapRound() {
   std::uint32_t asked = reap_.load(std::memory_order_acquire);
   std::uint32_t closed = 0;
-  bool later = false;  // stopped before the list ran out: go on next round
-  std::size_t visits = std::min(idle_.size(), kReapVisits);
+  bool later = false;  // stopped before the lists ran out: go on next round
+  std::size_t visits = kReapVisits;
+  auto reap = [&](roster& from, connection* c) {
+    from.Remove(c);
+    c->Close();
+    doomed_.Append(c);
+    ++closed;
+  };
+  // Lingering closes first, earliest end first: their answer is sent (though a close now may cut
+  // it short with a reset), and they would end soon anyway.
   while (closed < asked) {
-    connection* c = idle_.Oldest();
+    connection* c = lingering_.Oldest();
     if (!c) break;
-    // Listed this round (adopted, or served and idle again), and so is everyone younger: such a
-    // connection's first request may be on its way.
-    if (c->listed_round_ == round_ || visits == 0) {
+    if (visits-- == 0) {
       later = true;
       break;
     }
-    --visits;
-    idle_.Remove(c);
-    if (c->active_ != c->listed_round_) {  // active since it was listed: young again
-      idle_.Append(c);
-      c->listed_round_ = c->active_;
+    reap(lingering_, c);
+  }
+  // Then whoever has given nothing longest: an idle connection since its last event, a holder
+  // since it began to hold memory (a real request completes in milliseconds; a half-sent one
+  // older than a client's last request is a squatter). Closed outright: a descriptor is what is
+  // short. A connection listed this round is never taken (nor is anyone younger on its list):
+  // such a connection's first request may be on its way.
+  while (!later && closed < asked) {
+    connection* idle = idle_.Oldest();
+    connection* held = holding_.Oldest();
+    if (idle && idle->listed_ == round_) idle = nullptr;
+    if (held && held->listed_ == round_) held = nullptr;
+    if (!idle && !held) {
+      later = idle_.size() + holding_.size() > 0;
+      break;
+    }
+    if (visits-- == 0) {
+      later = true;
+      break;
+    }
+    // The idle one on a tie: it has no request in flight.
+    if (held && (!idle || static_cast<std::int32_t>(held->listed_ - idle->listed_) < 0)) {
+      reap(holding_, held);
+      continue;
+    }
+    if (idle->active_ != idle->listed_) {  // active since it was listed: young again
+      idle_.Remove(idle);
+      idle_.Append(idle);
+      idle->listed_ = idle->active_;
       continue;
     }
     // A request may have arrived that the loop has yet to hear of: closing the connection would
     // lose it. It goes to the young end; its event will place it.
-    if (c->Pending()) {
-      idle_.Append(c);
-      c->listed_round_ = round_;
+    if (idle->Pending()) {
+      idle_.Remove(idle);
+      idle_.Append(idle);
+      idle->listed_ = round_;
       continue;
     }
-    c->Close();
-    doomed_.Append(c);
-    ++closed;
-  }
-  // Nothing idle is left: lingering closes end early (their answer is sent, though a close now
-  // may cut it short with a reset), and then the connections that have held memory longest go,
-  // as they would for memory, so that a crowd of refused or half-sent requests cannot hold every
-  // descriptor. Closed outright: a descriptor is what is short. At most a batch a round, like
-  // the idle ones looked at.
-  std::size_t batch = kReapVisits;
-  for (roster* r : {&lingering_, &holding_}) {
-    while (!later && closed < asked) {
-      connection* c = r->Oldest();
-      if (!c) break;
-      if ((r == &holding_ && c->listed_round_ == round_) || batch-- == 0) {
-        later = true;  // a holder listed this round: so is every younger one
-        break;
-      }
-      r->Remove(c);
-      c->Close();
-      doomed_.Append(c);
-      ++closed;
-    }
+    reap(idle_, idle);
   }
   // When the lists ran out, the rest of the ask is dropped: the accepting thread asks again.
   std::uint32_t done = later ? closed : asked;

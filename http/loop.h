@@ -33,11 +33,13 @@ class event_loop final : private room_maker {
   // steps are epoll_ctl, which the kernel serialises, and a lock-free push onto the loop's intake.
   // On failure the socket is closed and nothing of the loop's is touched.
   std::error_code Add(int fd);
-  // Asks the loop to close `n` more connections to free their descriptors: its longest-idle
-  // ones, and when none is left, lingering closes and then the longest holders of memory. Safe to
-  // call from another thread; the loop does it within a round or two, and wakes for it.
+  // Asks the loop to close `n` more connections to free their descriptors: lingering closes
+  // first (their exchange is over), then the connections that have given nothing longest, idle
+  // ones and holders of memory alike (a holder since it began to hold: a half-sent request that
+  // is older than a client's last request is what a crowd squatting descriptors looks like).
+  // Safe to call from another thread; the loop does it within a round or two, and wakes for it.
   void Reap(std::uint32_t n) noexcept;
-  // Idle connections asked to be closed and not yet closed (or given up on, when there were no
+  // Connections asked to be closed and not yet closed (or given up on, when there were no
   // more to close), and those closed so far. Any thread may read them.
   std::uint32_t reaping() const noexcept { return reap_.load(std::memory_order_acquire); }
   std::uint64_t reaped() const noexcept { return reaped_.load(std::memory_order_acquire); }
@@ -64,21 +66,22 @@ class event_loop final : private room_maker {
   void Handle(connection* c, std::uint32_t events);
   // Puts `c` on the list its state says it belongs on.
   void Place(connection* c);
-  void ReapIdle();
+  // Closes what is asked of it this round.
+  void ReapRound();
   void Expire();
   void Tidy();
 
   loop_context ctx_;
   clock now_;
-  roster idle_{connection::list::idle};            // oldest first, kept lazily (see ReapIdle)
+  roster idle_{connection::list::idle};            // oldest first, kept lazily (see ReapRound)
   roster holding_{connection::list::holding};      // in the order they began to hold memory
   roster lingering_{connection::list::lingering};  // in deadline order: every linger lasts as long
   roster doomed_{connection::list::doomed};        // closed in this batch; freed after it
   std::atomic<connection*> intake_{nullptr};  // new connections, pushed by the accepting thread
-  std::atomic<std::uint32_t> reap_{0};        // idle connections still to close
+  std::atomic<std::uint32_t> reap_{0};        // connections still to close
   std::atomic<std::uint64_t> reaped_{0};
   int wake_fd_ = -1;             // an eventfd: another thread wants something of the loop
-  std::uint16_t round_ = 0;      // counts rounds; stamps activity for the idle list
+  std::uint32_t round_ = 0;      // counts rounds; stamps activity and listing
   std::size_t early_ = 0;        // connections with an event before the loop adopted them
   std::size_t live_ = 0;         // connections adopted and not yet freed
   std::size_t peak_ = 0;         // the most memory they held since it was last given back

@@ -261,7 +261,7 @@ net_error server::Serve() {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       pause = std::chrono::milliseconds(0);
-      if (fd >= short_from) ReapIdle(static_cast<std::uint32_t>(fd - short_from + 1), pending);
+      if (fd >= short_from) Reap(static_cast<std::uint32_t>(fd - short_from + 1), pending);
       if (std::error_code ec = loops_[next]->Add(fd)) LogAddError(ec);
       next = (next + 1) % loops_.size();
       continue;
@@ -294,7 +294,7 @@ std::uint64_t server::Reaping() const {
   return pending;
 }
 
-void server::ReapIdle(std::uint32_t shortage, std::uint64_t pending) {
+void server::Reap(std::uint32_t shortage, std::uint64_t pending) {
   // Enough for the shortage and one batch ahead of a crowd that keeps connecting, less what the
   // loops have yet to close of earlier asks: asks made while the loops are busy do not add up.
   std::uint64_t want = std::uint64_t{shortage} + kReapBatch;
@@ -306,7 +306,7 @@ void server::ReapIdle(std::uint32_t shortage, std::uint64_t pending) {
 bool server::MakeRoom() {
   std::uint64_t before = 0;
   for (auto& loop : loops_) before += loop->reaped();
-  ReapIdle(0, Reaping());
+  Reap(0, Reaping());
   // The loops answer within a round or two; a loop busy for longer than this is answered by
   // the back-off instead.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);

@@ -53,9 +53,9 @@ class server {
   const std::string& address() const { return bound_; }
 
  private:
-  // Asks the loops to close their longest-idle connections: `shortage` and a batch more, less
-  // `pending`, what they have yet to close of earlier asks.
-  void ReapIdle(std::uint32_t shortage, std::uint64_t pending);
+  // Asks the loops to close connections (lingering, then the longest quiet): `shortage` and a
+  // batch more, less `pending`, what they have yet to close of earlier asks.
+  void Reap(std::uint32_t shortage, std::uint64_t pending);
   std::uint64_t Reaping() const;
   // Out of descriptors: reaps, waits for the loops, and says whether any connection was closed.
   bool MakeRoom();

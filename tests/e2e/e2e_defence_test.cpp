@@ -366,4 +366,43 @@ TEST_F(reaping, ShortOfDescriptorsClosesOnlyAsManyIdleAsNeeded) {
   EXPECT_GE(newest, 40) << "the newest idle connections were closed before older ones";
 }
 
+// Guards against reaping that closes clients between requests while a crowd of half-sent
+// requests, older than their last request, keeps its descriptors.
+TEST_F(reaping, KeptAliveClientsOutlastACrowdOfHalfSentRequests) {
+  const long limit = 1024, short_from = limit - limit / 16;
+  const std::size_t kept = 5, fresh = 20;
+  ASSERT_GE(RaiseFileLimit(), static_cast<rlim_t>(limit + 100));
+  WarmUp();
+  const long base = QuietFiles(srv->pid());
+  ASSERT_GT(base, 0);
+  // The crowd stops just short of the mark; the kept-alive clients' own connections pass it.
+  const auto squat = static_cast<std::size_t>(short_from - base) - kept + 3;
+  std::vector<client> crowd = Crowd(squat, "GET / HTTP/1.1\r\nHost: localhost:8000\r\n");
+  ASSERT_EQ(crowd.size(), squat);
+  std::this_thread::sleep_for(200ms);  // every half head is carried
+
+  auto deadline = steady::now() + 30s;
+  std::vector<client> regulars = Crowd(kept, "");
+  ASSERT_EQ(regulars.size(), kept);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (client& c : regulars) Put(c, kGet, deadline);
+    std::string miss;
+    std::size_t got = Listings(regulars, deadline, miss);
+    Report(pass == 0 ? "kept_alive_served_first" : "kept_alive_served_after",
+           static_cast<long long>(got), "clients");
+    EXPECT_EQ(got, kept) << "pass " << pass << ": " << miss;
+    if (pass == 0) {
+      std::this_thread::sleep_for(50ms);
+      for (std::size_t i = 0; i < fresh; ++i)
+        EXPECT_TRUE(IsListing(Exchange(kGet))) << "fresh client " << i;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  std::size_t gone = 0;
+  for (client& c : crowd) gone += ClosedByServer(c);
+  Report("crowd_closed", static_cast<long long>(gone), "connections");
+  EXPECT_GT(gone, 0u) << "the descriptors never ran short: the test proves nothing";
+  EXPECT_LT(steady::now(), deadline);
+}
+
 }  // namespace

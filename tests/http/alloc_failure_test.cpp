@@ -337,14 +337,15 @@ class exchange {
 
     for (client& c : clients_) Connect(c, c.narrow ? 4096 : 0);
     Turn("adopt");
-    // The loop's first heads: the head cache is filled for one and reused for the other.
-    Send(pipeline, get);
-    Send(twin, get);
-    Turn("twins");
+    // Before anyone sends: a client that a failed allocation leaves lingering would go first.
     Drive("reap", [&] { loop_.Reap(2); });
     Turn("reap");
     if (loop_.reaped() != 2 && problems_.empty())
       problems_ = "reaped " + std::to_string(loop_.reaped()) + " idle connections, not 2";
+    // The loop's first heads: the head cache is filled for one and reused for the other.
+    Send(pipeline, get);
+    Send(twin, get);
+    Turn("twins");
 
     // The budget cannot carry both heads: the older holder is refused (with 503) to make room.
     // A second newcomer repeats it, so the eviction happens even when the first could not start.

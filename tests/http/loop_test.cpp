@@ -115,20 +115,45 @@ TEST_F(loop_test, ReapingClosesAtMostWhatIsAskedOldestFirstAndNeverTheJustAdopte
   EXPECT_EQ(loop_.Audit(), "");
 }
 
-TEST_F(loop_test, WithNothingIdleReapingClosesTheOldestHoldersOfMemory) {
-  // Half-sent requests hold a descriptor each as surely as idle connections do; when no idle
-  // connection is left, the ones that have held memory longest make room, oldest first.
-  std::vector<int> holders;
-  for (int i = 0; i < 3; ++i) {
-    holders.push_back(Connect());
-    Send(holders.back(), "GET / HTTP/1.1\r\nHost: a\r\n");
-    Turn();
-  }
-  loop_.Reap(2);
+TEST_F(loop_test, ReapingClosesLingeringFirstThenWhoeverHasGivenNothingLongest) {
+  // Half-sent requests hold a descriptor each as surely as idle connections do. After lingering
+  // closes, reaping takes whoever has given nothing longest: an idle connection counted from its
+  // last request, a holder from when it began to hold. Each step below is a round of its own.
+  const std::string whole = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string half = "GET / HTTP/1.1\r\nHost: a\r\n";
+  int held_first = Connect();
+  Send(held_first, half);
   Turn();
-  EXPECT_EQ(loop_.reaped(), 2u);
-  for (std::size_t i = 0; i < holders.size(); ++i) EXPECT_EQ(Closed(holders[i]), i < 2) << i;
-  EXPECT_EQ(loop_.Audit(), "");
+  int idle_first = Connect();
+  Send(idle_first, whole);
+  Turn();
+  int held_second = Connect();
+  Send(held_second, half);
+  Turn();
+  int idle_second = Connect();
+  Send(idle_second, whole);
+  Turn();
+  Send(idle_first, whole);  // asks again: now the youngest
+  Turn();
+  Send(Connect(), "GET / HTTP/1.1\r\n\r\n");  // no Host: 400 and a lingering close
+  Turn();
+  ASSERT_EQ(loop_.Audit(), "");
+  const int open[] = {held_first, held_second, idle_second, idle_first};
+  // How many of `open`, in order, reaping has closed after each ask.
+  struct ask {
+    std::uint32_t n;
+    std::size_t gone;
+  };
+  std::uint64_t reaped = 0;
+  for (ask a : {ask{1, 0}, ask{2, 2}, ask{1, 3}}) {
+    loop_.Reap(a.n);
+    Turn();
+    reaped += a.n;
+    EXPECT_EQ(loop_.reaped(), reaped);
+    for (std::size_t i = 0; i < std::size(open); ++i)
+      EXPECT_EQ(Closed(open[i]), i < a.gone) << "after " << reaped << " reaped: connection " << i;
+    EXPECT_EQ(loop_.Audit(), "");
+  }
 }
 
 TEST_F(loop_test, NobodyIsEvictedWhenTheOlderHoldersCouldNotMakeEnoughRoom) {
