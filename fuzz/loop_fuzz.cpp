@@ -179,6 +179,7 @@ struct client {
   progress got;
   int connect_step = 0;
   int last_sure = 0;    // the last step the loop surely heard from it (connected, or bytes arrived)
+  int last_read = 0;    // the last step it read bytes (the loop may hear of it then)
   int hold_since = -1;  // the step its piecewise request began, when it held nothing before
   std::size_t hold_req = 0;
   int clean_step = -1;  // the last step after which it surely held nothing
@@ -495,6 +496,7 @@ bool script::Receive(int k) {
     if (n > 0) {
       c.in.append(buf, static_cast<std::size_t>(n));
       any = c.any_read = true;
+      c.last_read = step_no;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -702,6 +704,12 @@ void script::Verify(const step_info& s) {
                   "reaped idle client %d (last heard from in step %d) before client %d, holding "
                   "since step %d",
                   x, r.last_sure, y, o.hold_since);
+        // A holder goes only once every idle connection quiet since before its hold is gone.
+        if (s.holder[x] && s.hold_since[x] >= 0 && s.idle[y] && y != s.shield && idle)
+          Require(std::max(o.last_sure, o.last_read) >= s.hold_since[x],
+                  "reaped client %d (holding since step %d) before idle client %d, quiet "
+                  "since step %d",
+                  x, s.hold_since[x], y, std::max(o.last_sure, o.last_read));
         if (s.holder[x] && s.hold_since[x] >= 0 && silent)
           Require(o.connect_step >= s.hold_since[x],
                   "reaped client %d (holding since step %d) before client %d, silent since it "

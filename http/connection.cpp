@@ -147,6 +147,7 @@ void connection::Serve(loop_context& ctx) {
       }
     }
     std::size_t used = Consume(data, out, ctx);
+    Moved(used);
     std::string_view rest = data.substr(used);
     // Peeked bytes that back-pressure left unparsed stay in the socket; a request still
     // incomplete is carried, as after any read.
@@ -323,6 +324,7 @@ bool connection::Flush(std::string& out, loop_context& ctx) {
   else
     out.erase(0, sent);
   if (in_body_) held_ -= static_cast<std::uint32_t>(sent);
+  Moved(sent);
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -142,6 +143,9 @@ class connection {
   std::string& Output(loop_context& ctx) { return out_ ? *out_ : ctx.out; }
   std::size_t Sendable(const std::string& out) const { return in_body_ ? held_ : out.size(); }
   void Finish();
+  void Moved(std::size_t n) noexcept {
+    moved_ = static_cast<std::uint32_t>(std::min<std::size_t>(std::size_t{moved_} + n, UINT32_MAX));
+  }
   void StartLinger(loop_context& ctx);
   void Drain(loop_context& ctx);
 
@@ -160,11 +164,11 @@ class connection {
   bool adopted_ : 1 = false;    // the loop has taken it from its intake
   bool early_ : 1 = false;      // had an event before the loop adopted it: serve on adoption
   list list_ = list::none;
-  // The loop's round (counted modulo 2^32) of the last event, and of when it was listed idle or
-  // holding: how long it has given nothing, which orders reaping across both lists. A connection
-  // quiet for half the count's range looks young, which costs the order, nothing worse.
-  std::uint32_t active_ = 0;
+  // The loop's round (counted modulo 2^32) since which it has given nothing: its last event while
+  // idle, or when it began to hold or last made progress while holding. Orders reaping across
+  // both lists; the loop keeps every stamp within 2^30 rounds of its own count.
   std::uint32_t listed_ = 0;
+  std::uint32_t moved_ = 0;  // bytes taken or sent since it was listed (saturates)
   std::uint32_t in_len_ = 0;
   std::uint32_t in_cap_ = 0;
   std::uint32_t held_ = 0;            // output from here on is held until the body has arrived

@@ -27,8 +27,14 @@ constexpr long long kTrimDelayMillis = 100;
 constexpr std::size_t kChurnTrim = 4u << 20;
 // Lingering connections closed per round, at most.
 constexpr int kExpireBatch = 64;
-// Idle connections looked at per round when reaping, at most: the rest waits for the next round.
+// Connections looked at per round when reaping, at most: the rest waits for the next round.
 constexpr std::size_t kReapVisits = 1024;
+// What a holder must take or send to count as young again: a transfer under way is not
+// squatting, while a request trickled a few bytes at a time still ages.
+constexpr std::uint32_t kProgressBytes = 4096;
+// How old a stamp may grow before it is pulled forward, well short of where comparing two of
+// them modulo 2^32 would turn round.
+constexpr std::uint32_t kOldestStamp = 1u << 30;
 
 long long MonotonicMillis() {
   timespec ts{};
@@ -145,6 +151,7 @@ void event_loop::RunOnce(int timeout_ms) {
   int n = ::epoll_wait(ctx_.epfd, events, kBatch, timeout_ms);
   ctx_.dates.Tick();  // once per round: the Date text changes once a second
   ++round_;
+  Age();
   if (intake_.load(std::memory_order_relaxed) != nullptr) Adopt();
   for (int i = 0; i < n; ++i) {
     if (events[i].data.ptr == &wake_fd_) {
@@ -192,7 +199,6 @@ void event_loop::Adopt() {
       --early_;
       Handle(c, 0);  // serves what its early event said is there
     } else {
-      c->active_ = round_;
       Place(c);
     }
     c = next;
@@ -205,15 +211,25 @@ void event_loop::Handle(connection* c, std::uint32_t events) {
   } catch (...) {
     c->Close();  // whatever went wrong costs this connection only
   }
-  c->active_ = round_;
   Place(c);
 }
 
 void event_loop::Place(connection* c) {
   connection::list want = c->Belongs();
-  // Already where it belongs: an idle one's order is kept lazily (see ReapRound), a holder keeps
-  // its place among holders as long as it holds.
-  if (want == c->list_) return;
+  if (want == c->list_) {
+    // An idle connection that had an event is young again; a holder only once it has made
+    // progress, so that a crowd trickling half requests ages however busy it looks.
+    bool young = want == connection::list::idle ||
+                 (want == connection::list::holding && c->moved_ >= kProgressBytes);
+    if (young && c->listed_ != round_) {
+      roster& r = want == connection::list::idle ? idle_ : holding_;
+      r.Remove(c);
+      r.Append(c);
+      c->listed_ = round_;
+      c->moved_ = 0;
+    }
+    return;
+  }
   auto list = [this](connection::list which) -> roster* {
     switch (which) {
       case connection::list::idle:
@@ -230,7 +246,10 @@ void event_loop::Place(connection* c) {
     return nullptr;
   };
   if (roster* from = list(c->list_)) from->Remove(c);
-  if (want == connection::list::idle || want == connection::list::holding) c->listed_ = round_;
+  if (want == connection::list::idle || want == connection::list::holding) {
+    c->listed_ = round_;
+    c->moved_ = 0;
+  }
   if (want == connection::list::lingering)
     c->linger_until_ = static_cast<std::uint32_t>(now_() + kLingerMillis);
   if (roster* to = list(want)) to->Append(c);
@@ -250,7 +269,6 @@ bool event_loop::MakeRoom(std::size_t n, const connection* asker) {
     if (!oldest || oldest == asker) return false;
     churned_ += oldest->held();
     oldest->Evict(ctx_);
-    oldest->active_ = round_;
     Place(oldest);
   }
   return true;
@@ -279,10 +297,10 @@ void event_loop::ReapRound() {
     reap(lingering_, c);
   }
   // Then whoever has given nothing longest: an idle connection since its last event, a holder
-  // since it began to hold memory (a real request completes in milliseconds; a half-sent one
-  // older than a client's last request is a squatter). Closed outright: a descriptor is what is
-  // short. A connection listed this round is never taken (nor is anyone younger on its list):
-  // such a connection's first request may be on its way.
+  // since it began to hold memory or last made progress (a real request completes in
+  // milliseconds; a half-sent one older than a client's last request is a squatter). Closed
+  // outright: a descriptor is what is short. A connection listed this round is never taken (nor
+  // is anyone younger on its list): such a connection's first request may be on its way.
   while (!later && closed < asked) {
     connection* idle = idle_.Oldest();
     connection* held = holding_.Oldest();
@@ -299,12 +317,6 @@ void event_loop::ReapRound() {
     // The idle one on a tie: it has no request in flight.
     if (held && (!idle || static_cast<std::int32_t>(held->listed_ - idle->listed_) < 0)) {
       reap(holding_, held);
-      continue;
-    }
-    if (idle->active_ != idle->listed_) {  // active since it was listed: young again
-      idle_.Remove(idle);
-      idle_.Append(idle);
-      idle->listed_ = idle->active_;
       continue;
     }
     // A request may have arrived that the loop has yet to hear of: closing the connection would
@@ -334,6 +346,17 @@ void event_loop::Expire() {
     lingering_.Remove(c);
     c->Close();
     doomed_.Append(c);
+  }
+}
+
+void event_loop::Age() noexcept {
+  // The lists are in stamp order, so the stamps too old are a prefix of each. Pulled forward to
+  // half the limit, they next need it only after as many rounds again.
+  for (roster* r : {&idle_, &holding_}) {
+    connection* c = r->Oldest();
+    if (!c || round_ - c->listed_ <= kOldestStamp) continue;
+    for (; c && round_ - c->listed_ > kOldestStamp / 2; c = roster::Newer(c))
+      c->listed_ = round_ - kOldestStamp / 2;
   }
 }
 

@@ -35,8 +35,9 @@ class event_loop final : private room_maker {
   std::error_code Add(int fd);
   // Asks the loop to close `n` more connections to free their descriptors: lingering closes
   // first (their exchange is over), then the connections that have given nothing longest, idle
-  // ones and holders of memory alike (a holder since it began to hold: a half-sent request that
-  // is older than a client's last request is what a crowd squatting descriptors looks like).
+  // ones and holders of memory alike (a holder since it began to hold or last moved a few KiB: a
+  // half-sent request older than a client's last request is what a crowd of squatters looks
+  // like).
   // Safe to call from another thread; the loop does it within a round or two, and wakes for it.
   void Reap(std::uint32_t n) noexcept;
   // Connections asked to be closed and not yet closed (or given up on, when there were no
@@ -51,6 +52,8 @@ class event_loop final : private room_maker {
 
   // For tests and fuzzers, on the loop's thread.
   void SetClock(clock now) noexcept { now_ = now; }
+  // As if `n` quiet rounds had passed; at most 2^30, as the loop looks at its stamps every round.
+  void SkipRounds(std::uint32_t n) noexcept { round_ += n; }
   // How long the next round would wait when told to wait for ever: -1 for ever, 0 when work is
   // due at once.
   int Timeout() const;
@@ -68,13 +71,15 @@ class event_loop final : private room_maker {
   void Place(connection* c);
   // Closes what is asked of it this round.
   void ReapRound();
+  // Keeps every connection's stamp within reach of the round count (see connection::listed_).
+  void Age() noexcept;
   void Expire();
   void Tidy();
 
   loop_context ctx_;
   clock now_;
-  roster idle_{connection::list::idle};            // oldest first, kept lazily (see ReapRound)
-  roster holding_{connection::list::holding};      // in the order they began to hold memory
+  roster idle_{connection::list::idle};            // by their last event, oldest first
+  roster holding_{connection::list::holding};      // since they began to hold or last moved
   roster lingering_{connection::list::lingering};  // in deadline order: every linger lasts as long
   roster doomed_{connection::list::doomed};        // closed in this batch; freed after it
   std::atomic<connection*> intake_{nullptr};  // new connections, pushed by the accepting thread

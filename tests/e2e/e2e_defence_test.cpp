@@ -370,38 +370,41 @@ TEST_F(reaping, ShortOfDescriptorsClosesOnlyAsManyIdleAsNeeded) {
 // requests, older than their last request, keeps its descriptors.
 TEST_F(reaping, KeptAliveClientsOutlastACrowdOfHalfSentRequests) {
   const long limit = 1024, short_from = limit - limit / 16;
-  const std::size_t kept = 5, fresh = 20;
+  const std::size_t kept = 5, fresh = 60;
   ASSERT_GE(RaiseFileLimit(), static_cast<rlim_t>(limit + 100));
   WarmUp();
   const long base = QuietFiles(srv->pid());
   ASSERT_GT(base, 0);
-  // The crowd stops just short of the mark; the kept-alive clients' own connections pass it.
-  const auto squat = static_cast<std::size_t>(short_from - base) - kept + 3;
-  std::vector<client> crowd = Crowd(squat, "GET / HTTP/1.1\r\nHost: localhost:8000\r\n");
-  ASSERT_EQ(crowd.size(), squat);
-  std::this_thread::sleep_for(200ms);  // every half head is carried
-
-  auto deadline = steady::now() + 30s;
+  // The kept-alive clients come first, so they are the oldest connections; the crowd then fills
+  // the descriptors to just short of the mark.
   std::vector<client> regulars = Crowd(kept, "");
   ASSERT_EQ(regulars.size(), kept);
-  for (int pass = 0; pass < 2; ++pass) {
-    for (client& c : regulars) Put(c, kGet, deadline);
+  const auto squat = static_cast<std::size_t>(short_from - base) - kept - 1;
+  std::vector<client> crowd = Crowd(squat, "GET / HTTP/1.1\r\nHost: localhost:8000\r\n");
+  ASSERT_EQ(crowd.size(), squat);
+  std::this_thread::sleep_for(kSanitized ? 1s : 200ms);  // every half head is carried
+
+  auto deadline = steady::now() + 30s;
+  auto exchange = [&](std::vector<client>& who, const char* figure) {
+    for (client& c : who) Put(c, kGet, deadline);
     std::string miss;
-    std::size_t got = Listings(regulars, deadline, miss);
-    Report(pass == 0 ? "kept_alive_served_first" : "kept_alive_served_after",
-           static_cast<long long>(got), "clients");
-    EXPECT_EQ(got, kept) << "pass " << pass << ": " << miss;
-    if (pass == 0) {
-      std::this_thread::sleep_for(50ms);
-      for (std::size_t i = 0; i < fresh; ++i)
-        EXPECT_TRUE(IsListing(Exchange(kGet))) << "fresh client " << i;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
+    std::size_t got = Listings(who, deadline, miss);
+    Report(figure, static_cast<long long>(got), "clients");
+    EXPECT_EQ(got, who.size()) << figure << ": " << miss;
+  };
+  exchange(regulars, "kept_alive_served_before");
+  // Newcomers that stay pass the mark more than once: each time the crowd, which has given
+  // nothing for longer than the regulars' last request, makes room.
+  std::vector<client> newcomers = Crowd(fresh, "");
+  ASSERT_EQ(newcomers.size(), fresh);
+  std::this_thread::sleep_for(kSanitized ? 1s : 100ms);
+  exchange(newcomers, "newcomers_served");
+  exchange(regulars, "kept_alive_served_after");
+
   std::size_t gone = 0;
   for (client& c : crowd) gone += ClosedByServer(c);
   Report("crowd_closed", static_cast<long long>(gone), "connections");
-  EXPECT_GT(gone, 0u) << "the descriptors never ran short: the test proves nothing";
+  EXPECT_GT(gone, 33u) << "the descriptors ran short only once: the test proves less than it says";
   EXPECT_LT(steady::now(), deadline);
 }
 

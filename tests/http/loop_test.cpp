@@ -156,6 +156,65 @@ TEST_F(loop_test, ReapingClosesLingeringFirstThenWhoeverHasGivenNothingLongest) 
   }
 }
 
+TEST_F(loop_test, ReapingCountsAnIdleConnectionFromItsLastRequestAndAHolderFromItsLastProgress) {
+  const std::string whole = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string half = "GET / HTTP/1.1\r\nHost: a\r\n";
+  // An idle connection that asked again before an older one did is younger than it, and a
+  // holder that began to hold after both is younger still.
+  int quiet = Connect();
+  int asked = Connect();
+  Turn();
+  Send(asked, whole);
+  Send(quiet, whole);
+  Turn();
+  Send(asked, whole);
+  Turn();
+  int holder = Connect();
+  Send(holder, half);
+  Turn();
+  // An upload under way makes progress every round; silent newcomers arrived after it began.
+  int upload = Connect();
+  Send(upload, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\n");
+  Turn();
+  std::vector<int> silent = {Connect(), Connect()};
+  Turn();
+  for (int i = 0; i < 6; ++i) {
+    Send(upload, std::string(1000, 'b'));
+    Turn();
+  }
+  ASSERT_EQ(loop_.Audit(), "");
+  const int order[] = {quiet, asked, holder, silent[0], silent[1], upload};
+  for (std::size_t n = 1; n < std::size(order); ++n) {
+    if (n == 1) Connect();  // the first ask comes with a newcomer, adopted in the same round
+    loop_.Reap(1);
+    Turn();
+    ASSERT_EQ(loop_.reaped(), n);
+    for (std::size_t i = 0; i < std::size(order); ++i)
+      EXPECT_EQ(Closed(order[i]), i < n) << n << " reaped: connection " << i;
+  }
+  EXPECT_EQ(loop_.Audit(), "");
+}
+
+TEST_F(loop_test, StampsFarApartStillCompareByAge) {
+  // Stamps are counted modulo 2^32; one left quiet for more than half of that would compare as
+  // younger than a new one, unless the loop pulls old stamps forward in time.
+  int old = Connect();
+  Turn();
+  for (int i = 0; i < 3; ++i) {
+    loop_.SkipRounds(1u << 30);
+    Turn();
+  }
+  int holder = Connect();
+  Send(holder, "GET / HTTP/1.1\r\nHost: a\r\n");
+  Turn();
+  loop_.Reap(1);
+  Turn();
+  EXPECT_EQ(loop_.reaped(), 1u);
+  EXPECT_TRUE(Closed(old)) << "quiet for 3 * 2^30 rounds";
+  EXPECT_FALSE(Closed(holder)) << "holding for a few rounds";
+  EXPECT_EQ(loop_.Audit(), "");
+}
+
 TEST_F(loop_test, NobodyIsEvictedWhenTheOlderHoldersCouldNotMakeEnoughRoom) {
   // Two small half-sent heads are older than a third that grows past what evicting both would
   // free: the third is refused, and the two keep their memory.
