@@ -23,6 +23,9 @@ class listing final : public http::handler {
 long long fake_now = 1'000'000;
 long long FakeClock() { return fake_now; }
 
+const std::string kWhole = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+const std::string kHalf = "GET / HTTP/1.1\r\nHost: a\r\n";
+
 // A head that never ends: a request line and `size` bytes of header lines.
 std::string EndlessHead(std::size_t size) {
   std::string s = "GET / HTTP/1.1\r\nHost: a\r\n";
@@ -46,6 +49,13 @@ class loop_test : public ::testing::Test {
     EXPECT_FALSE(loop_.Add(sv[1]));
     clients_.push_back(sv[0]);
     return sv[0];
+  }
+  // A new connection that sends `bytes`, in a round of its own.
+  int Arrive(std::string_view bytes) {
+    int fd = Connect();
+    Send(fd, bytes);
+    Turn();
+    return fd;
   }
   void Hangup(int fd) {
     ::close(fd);
@@ -119,24 +129,13 @@ TEST_F(loop_test, ReapingClosesLingeringFirstThenWhoeverHasGivenNothingLongest) 
   // Half-sent requests hold a descriptor each as surely as idle connections do. After lingering
   // closes, reaping takes whoever has given nothing longest: an idle connection counted from its
   // last request, a holder from when it began to hold. Each step below is a round of its own.
-  const std::string whole = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
-  const std::string half = "GET / HTTP/1.1\r\nHost: a\r\n";
-  int held_first = Connect();
-  Send(held_first, half);
+  int held_first = Arrive(kHalf);
+  int idle_first = Arrive(kWhole);
+  int held_second = Arrive(kHalf);
+  int idle_second = Arrive(kWhole);
+  Send(idle_first, kWhole);  // asks again: now the youngest
   Turn();
-  int idle_first = Connect();
-  Send(idle_first, whole);
-  Turn();
-  int held_second = Connect();
-  Send(held_second, half);
-  Turn();
-  int idle_second = Connect();
-  Send(idle_second, whole);
-  Turn();
-  Send(idle_first, whole);  // asks again: now the youngest
-  Turn();
-  Send(Connect(), "GET / HTTP/1.1\r\n\r\n");  // no Host: 400 and a lingering close
-  Turn();
+  Arrive("GET / HTTP/1.1\r\n\r\n");  // no Host: 400 and a lingering close
   ASSERT_EQ(loop_.Audit(), "");
   const int open[] = {held_first, held_second, idle_second, idle_first};
   // How many of `open`, in order, reaping has closed after each ask.
@@ -157,25 +156,19 @@ TEST_F(loop_test, ReapingClosesLingeringFirstThenWhoeverHasGivenNothingLongest) 
 }
 
 TEST_F(loop_test, ReapingCountsAnIdleConnectionFromItsLastRequestAndAHolderFromItsLastProgress) {
-  const std::string whole = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
-  const std::string half = "GET / HTTP/1.1\r\nHost: a\r\n";
   // An idle connection that asked again before an older one did is younger than it, and a
   // holder that began to hold after both is younger still.
   int quiet = Connect();
   int asked = Connect();
   Turn();
-  Send(asked, whole);
-  Send(quiet, whole);
+  Send(asked, kWhole);
+  Send(quiet, kWhole);
   Turn();
-  Send(asked, whole);
+  Send(asked, kWhole);
   Turn();
-  int holder = Connect();
-  Send(holder, half);
-  Turn();
+  int holder = Arrive(kHalf);
   // An upload under way makes progress every round; silent newcomers arrived after it began.
-  int upload = Connect();
-  Send(upload, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\n");
-  Turn();
+  int upload = Arrive("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\n");
   std::vector<int> silent = {Connect(), Connect()};
   Turn();
   for (int i = 0; i < 6; ++i) {
@@ -204,9 +197,7 @@ TEST_F(loop_test, StampsFarApartStillCompareByAge) {
     loop_.SkipRounds(1u << 30);
     Turn();
   }
-  int holder = Connect();
-  Send(holder, "GET / HTTP/1.1\r\nHost: a\r\n");
-  Turn();
+  int holder = Arrive(kHalf);
   loop_.Reap(1);
   Turn();
   EXPECT_EQ(loop_.reaped(), 1u);
@@ -229,8 +220,8 @@ TEST_F(loop_test, NobodyIsEvictedWhenTheOlderHoldersCouldNotMakeEnoughRoom) {
   auto turn = [&] {
     for (int i = 0; i < 4; ++i) loop.RunOnce(0);
   };
-  Send(sv[0][0], "GET / HTTP/1.1\r\nHost: a\r\n");
-  Send(sv[1][0], "GET / HTTP/1.1\r\nHost: a\r\n");
+  Send(sv[0][0], kHalf);
+  Send(sv[1][0], kHalf);
   turn();
   Send(sv[2][0], EndlessHead(7000));
   turn();
