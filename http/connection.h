@@ -24,11 +24,11 @@ namespace http {
 class connection;
 
 // The loop's side of the memory budget: frees room for `n` more bytes by evicting connections
-// that have held memory longer than `asker` has, oldest first. False when only `asker` itself,
-// or nobody, is older: then `asker` is the one refused.
+// that have held memory without progress longer than `asker` has, oldest first. False when only
+// `asker` itself, or nobody, is older: then `asker` is the one refused.
 class room_maker {
  public:
-  virtual bool MakeRoom(std::size_t n, const connection* asker) = 0;
+  virtual bool MakeRoom(std::size_t n, connection* asker) = 0;
 
  protected:
   ~room_maker() = default;

@@ -216,20 +216,7 @@ void event_loop::Handle(connection* c, std::uint32_t events) {
 
 void event_loop::Place(connection* c) {
   connection::list want = c->Belongs();
-  if (want == c->list_) {
-    // An idle connection that had an event is young again; a holder only once it has made
-    // progress, so that a crowd trickling half requests ages however busy it looks.
-    bool young = want == connection::list::idle ||
-                 (want == connection::list::holding && c->moved_ >= kProgressBytes);
-    if (young && c->listed_ != round_) {
-      roster& r = want == connection::list::idle ? idle_ : holding_;
-      r.Remove(c);
-      r.Append(c);
-      c->listed_ = round_;
-      c->moved_ = 0;
-    }
-    return;
-  }
+  if (want == c->list_) return Refresh(c);
   auto list = [this](connection::list which) -> roster* {
     switch (which) {
       case connection::list::idle:
@@ -255,8 +242,23 @@ void event_loop::Place(connection* c) {
   if (roster* to = list(want)) to->Append(c);
 }
 
-bool event_loop::MakeRoom(std::size_t n, const connection* asker) {
+void event_loop::Refresh(connection* c) {
+  // An idle connection that had an event is young again; a holder only once it has made
+  // progress, so that a crowd trickling half requests ages however busy it looks.
+  bool young = c->list_ == connection::list::idle ||
+               (c->list_ == connection::list::holding && c->moved_ >= kProgressBytes);
+  if (!young || c->listed_ == round_) return;
+  roster& r = c->list_ == connection::list::idle ? idle_ : holding_;
+  r.Remove(c);
+  r.Append(c);
+  c->listed_ = round_;
+  c->moved_ = 0;
+}
+
+bool event_loop::MakeRoom(std::size_t n, connection* asker) {
   memory_budget& budget = ctx_.budget;
+  // Progress the asker made in this very event counts, as it will once the event is over.
+  if (asker) Refresh(asker);
   // Only those that have held memory longer than the asker make room, and only when together
   // they can: nobody is evicted for nothing.
   std::size_t room = budget.limit() - budget.used();
@@ -413,6 +415,14 @@ std::string event_loop::Audit() const {
                std::to_string(int(c->Belongs()));
       if (!c->adopted_) return "a listed connection was never adopted";
       held += c->held();
+      if (r == &idle_ || r == &holding_) {
+        // Reaping compares the two lists' oldest: each must be in stamp order, within reach.
+        long long age = round_ - c->listed_;
+        if (age > kOldestStamp) return "a stamp too old to compare";
+        if (last >= 0 && age > last)
+          return "list " + std::to_string(int(r->which())) + " out of stamp order";
+        last = age;
+      }
       if (r == &lingering_) {
         long long left = Until(c->linger_until_, now);
         if (left < last) return "lingering closes out of deadline order";

@@ -64,7 +64,9 @@ class event_loop final : private room_maker {
   const memory_budget& budget() const noexcept { return ctx_.budget; }
 
  private:
-  bool MakeRoom(std::size_t n, const connection* asker) override;
+  bool MakeRoom(std::size_t n, connection* asker) override;
+  // Moves `c` to the young end of its list when what it did since it was listed counts.
+  void Refresh(connection* c);
   void Adopt();
   void Handle(connection* c, std::uint32_t events);
   // Puts `c` on the list its state says it belongs on.

@@ -296,3 +296,67 @@ TEST(loop, HandOverThatEpollRefusesLeavesTheLoopAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+class pages final : public http::handler {
+ public:
+  void ServeHTTP(http::response_writer& w, const http::request&) const override {
+    w.Write(std::string(3000, 'p'));
+  }
+};
+
+std::string Drain(int fd) {
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  return got;
+}
+
+TEST(loop, HolderThatMovedKiBInTheEventThatAsksForMemoryIsYoungAgain) {
+  // A holder that catches up in the very event that needs memory counts from then, not from when
+  // it began to hold: the one that has given nothing since before makes room.
+  pages h;
+  http::event_loop loop(h, 16384);
+  loop.SetClock(FakeClock);
+  ASSERT_FALSE(loop.Open());
+  int a[2], b[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, a), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, b), 0);
+  int small = 1024;
+  ASSERT_EQ(::setsockopt(a[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_FALSE(loop.Add(a[1]));
+  ASSERT_FALSE(loop.Add(b[1]));
+  auto turn = [&] {
+    for (int i = 0; i < 4; ++i) loop.RunOnce(0);
+  };
+  auto send = [](int fd, const std::string& s) {
+    ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  };
+  turn();
+  // A asks for three 3 KB answers and reads none: it holds what its socket does not take.
+  send(a[0], kWhole + kWhole + kWhole);
+  turn();
+  const std::size_t a_holds = loop.budget().used();
+  ASSERT_GT(a_holds, 4096u);
+  // B, later, begins a head that leaves less room than A's next request will need.
+  send(b[0], EndlessHead(16384 - 1000 - a_holds - 200));
+  turn();
+  ASSERT_LT(16384 - loop.budget().used(), 3000u);
+  // A reads everything (well past 4 KiB moved) and sends a request and a head to be carried.
+  Drain(a[0]);
+  send(a[0], kWhole + EndlessHead(3000));
+  std::string seen;
+  for (int i = 0; i < 6; ++i) {
+    turn();
+    seen += Drain(a[0]);
+  }
+  EXPECT_EQ(seen.find(" 503 "), std::string::npos) << "A, which caught up this event, was refused";
+  EXPECT_NE(Drain(b[0]).find(" 503 "), std::string::npos) << "B was not the one evicted";
+  EXPECT_EQ(loop.Audit(), "");
+  for (int fd : {a[0], b[0]}) ::close(fd);
+  turn();
+}
+
+}  // namespace
