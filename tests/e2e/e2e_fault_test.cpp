@@ -573,6 +573,10 @@ class crowded : public fault {
 TEST_F(crowded, IdleCrowdPastTheDescriptorLimitMakesRoomForFreshClients) {
   const std::size_t crowd = 600;  // more than twice what the server may hold
   ASSERT_GE(RaiseFileLimit(), crowd + 200);
+  // Every loop answers once while descriptors are plentiful: in a sanitized build, the first
+  // check of the handler's type opens a pipe, which fails once the crowd holds every descriptor
+  // and is then reported as an invalid object.
+  WarmUp();
   std::vector<client> idle;
   idle.reserve(crowd);
   for (std::size_t i = 0; i < crowd; ++i) {
