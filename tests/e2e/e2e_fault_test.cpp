@@ -202,6 +202,7 @@ TEST_F(scarce, CrowdOfHalfSentRequestsPastTheDescriptorLimitMakesRoomOldestFirst
     ASSERT_TRUE(std::regex_search(line, std::regex(R"(^Max open files\s+64\s+64\s)")))
         << "the limit did not reach the server: " << line;
   }
+  WarmUp();  // as for the idle crowd: before the descriptors run out
   long files = QuietFiles(srv->pid());
 
   // Each connection has begun a request, so none is idle: with nothing idle to close, the ones
