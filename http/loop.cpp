@@ -259,8 +259,8 @@ bool event_loop::MakeRoom(std::size_t n, connection* asker) {
   memory_budget& budget = ctx_.budget;
   // Progress the asker made in this very event counts, as it will once the event is over.
   if (asker) Refresh(asker);
-  // Only those that have held memory longer than the asker make room, and only when together
-  // they can: nobody is evicted for nothing.
+  // Only those that have held memory without progress longer than the asker make room, and only
+  // when together they can: nobody is evicted for nothing.
   std::size_t room = budget.limit() - budget.used();
   for (const connection* c = holding_.Oldest(); room < n; c = roster::Newer(c)) {
     if (!c || c == asker) return false;
@@ -324,9 +324,7 @@ void event_loop::ReapRound() {
     // A request may have arrived that the loop has yet to hear of: closing the connection would
     // lose it. It goes to the young end; its event will place it.
     if (idle->Pending()) {
-      idle_.Remove(idle);
-      idle_.Append(idle);
-      idle->listed_ = round_;
+      Refresh(idle);
       continue;
     }
     reap(idle_, idle);

@@ -37,8 +37,8 @@ class event_loop final : private room_maker {
   // first (their exchange is over), then the connections that have given nothing longest, idle
   // ones and holders of memory alike (a holder since it began to hold or last moved a few KiB: a
   // half-sent request older than a client's last request is what a crowd of squatters looks
-  // like).
-  // Safe to call from another thread; the loop does it within a round or two, and wakes for it.
+  // like). Safe to call from another thread; the loop does it within a round or two, and wakes
+  // for it.
   void Reap(std::uint32_t n) noexcept;
   // Connections asked to be closed and not yet closed (or given up on, when there were no
   // more to close), and those closed so far. Any thread may read them.
