@@ -22,6 +22,11 @@ constexpr std::size_t kCarryStep = 64;
 
 std::size_t RoundUp(std::size_t n) { return (n + kCarryStep - 1) & ~(kCarryStep - 1); }
 
+// Reads per event, at most (each up to the scratch buffer's 64 KiB). A client that sends as fast
+// as it is read would otherwise keep its loop from everyone else's events; past this, it waits
+// for its turn behind them.
+constexpr int kReadsPerEvent = 4;
+
 }  // namespace
 
 connection::~connection() {
@@ -121,6 +126,7 @@ void connection::Serve(loop_context& ctx) {
   ctx.out.clear();
   std::string& out = Output(ctx);
   if (!out.empty() && !Flush(out, ctx)) return Close();
+  int reads = 0;
   while (state_ == state::open) {
     // Only what may be sent counts: an answer held for its body waits on reading that body.
     if (Sendable(out) >= kOutputHighMark) {
@@ -133,6 +139,12 @@ void connection::Serve(loop_context& ctx) {
       data = {in_.get(), in_len_};  // requests left over from back-pressure
     } else {
       if (!readable_ || eof_) break;
+      if (reads++ == kReadsPerEvent) {
+        // Edge-triggered epoll reports no more for bytes already waiting: asking again for the
+        // same interest puts the connection back at the end of the ready list.
+        if (!Arm(ctx)) return Close();
+        break;
+      }
       read_result r = Read(ctx, !out.empty(), data, peeked);
       if (r == read_result::broken) return Close();
       if (r == read_result::none) break;
@@ -310,11 +322,8 @@ bool connection::Flush(std::string& out, loop_context& ctx) {
       // The socket buffer is full. Ask to hear when it drains; the interest stays registered
       // from then on, so this costs one epoll_ctl per connection at most.
       if (!out_armed_) {
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-        ev.data.ptr = this;
-        if (::epoll_ctl(ctx.epfd, EPOLL_CTL_MOD, fd_, &ev) != 0) return false;
         out_armed_ = true;
+        if (!Arm(ctx)) return false;
       }
       break;
     }
@@ -326,6 +335,13 @@ bool connection::Flush(std::string& out, loop_context& ctx) {
   if (in_body_) held_ -= static_cast<std::uint32_t>(sent);
   Moved(sent);
   return true;
+}
+
+bool connection::Arm(loop_context& ctx) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (out_armed_ ? EPOLLOUT : 0u);
+  ev.data.ptr = this;
+  return ::epoll_ctl(ctx.epfd, EPOLL_CTL_MOD, fd_, &ev) == 0;
 }
 
 bool connection::Charge(std::size_t n, loop_context& ctx) {

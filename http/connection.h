@@ -122,6 +122,9 @@ class connection {
   void Refuse(parse_error e, std::string& out, loop_context& ctx) noexcept;
   // Writes what may be sent of `out`; false when the connection broke.
   bool Flush(std::string& out, loop_context& ctx);
+  // Sets the connection's epoll interest (reading, and writing once out_armed_), which also
+  // reports it again if it is ready now; false when epoll refused.
+  bool Arm(loop_context& ctx);
   // Carry `rest` (the unparsed end of what was read) to the next round, or append `more` to
   // what is carried; false when the budget cannot take it, and nothing changes.
   bool Keep(std::string_view rest, loop_context& ctx);

@@ -90,10 +90,17 @@ std::error_code event_loop::Open() {
 }
 
 std::error_code event_loop::Add(int fd) {
+  std::error_code ec;
+  if (connection* c = Register(fd, ec)) Push(c);
+  return ec;
+}
+
+connection* event_loop::Register(int fd, std::error_code& ec) noexcept {
   auto* c = new (std::nothrow) connection(fd, ctx_.budget);
   if (!c) {
     ::close(fd);
-    return std::make_error_code(std::errc::not_enough_memory);
+    ec = std::make_error_code(std::errc::not_enough_memory);
+    return nullptr;
   }
   // Edge-triggered: the connection reads until a short read, and writability is added only
   // when a write falls short, so a connection normally costs no epoll_ctl beyond this one.
@@ -101,25 +108,35 @@ std::error_code event_loop::Add(int fd) {
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = c;
   if (::epoll_ctl(ctx_.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    std::error_code ec(errno, std::system_category());
+    ec.assign(errno, std::system_category());
     delete c;  // the loop never saw it: closes the descriptor, touches nothing of the loop's
-    return ec;
+    return nullptr;
   }
-  // The loop may already have an event for it; it serves the connection once it has taken it
-  // from here, and learns here of connections that never send a byte.
+  return c;
+}
+
+void event_loop::Push(connection* c) noexcept {
+  // The loop may already have had an event for it, noted it and gone to sleep until the push:
+  // it says so in awaiting_ before it last looks at the intake, and the push is made before
+  // awaiting_ is read here. Both in one total order (seq_cst): either the loop sees the push and
+  // does not sleep, or this sees that it sleeps and wakes it. From the push on, `c` is the
+  // loop's: it may already be served, closed and freed.
   c->next_ = intake_.load(std::memory_order_relaxed);
-  while (!intake_.compare_exchange_weak(c->next_, c, std::memory_order_release,
+  while (!intake_.compare_exchange_weak(c->next_, c, std::memory_order_seq_cst,
                                         std::memory_order_relaxed)) {
   }
-  return {};
+  if (awaiting_.load(std::memory_order_seq_cst)) Wake();
+}
+
+void event_loop::Wake() noexcept {
+  std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
 }
 
 void event_loop::Reap(std::uint32_t n) noexcept {
   if (n > 0) reap_.fetch_add(n, std::memory_order_acq_rel);
   // Woken on every ask while work is left, so one lost wake-up costs only until the next ask.
-  if (reap_.load(std::memory_order_acquire) == 0) return;
-  std::uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  if (reap_.load(std::memory_order_acquire) != 0) Wake();
 }
 
 void event_loop::Run() {
@@ -128,8 +145,9 @@ void event_loop::Run() {
 
 int event_loop::Timeout() const {
   if (reap_.load(std::memory_order_relaxed) != 0) return 0;
-  // The accepting thread is between its epoll_ctl and its push onto the intake.
-  if (early_ > 0) return 1;
+  // A connection with an event waits for its push: serve it at once if it has come. If not, the
+  // push wakes the loop (see Push); no timer.
+  if (early_ > 0 && intake_.load(std::memory_order_seq_cst) != nullptr) return 0;
   connection* c = lingering_.Oldest();
   if (trim_at_ == 0 && !c) return -1;
   long long now = now_();
@@ -146,9 +164,13 @@ int event_loop::Timeout() const {
 void event_loop::RunOnce(int timeout_ms) {
   constexpr int kBatch = 256;
   epoll_event events[kBatch];
+  // Said before Timeout looks at the intake for the last time: the order Push relies on.
+  bool awaiting = early_ > 0;
+  if (awaiting) awaiting_.store(true, std::memory_order_seq_cst);
   int t = Timeout();
   if (t >= 0 && (timeout_ms < 0 || t < timeout_ms)) timeout_ms = t;
   int n = ::epoll_wait(ctx_.epfd, events, kBatch, timeout_ms);
+  if (awaiting) awaiting_.store(false, std::memory_order_relaxed);
   ctx_.dates.Tick();  // once per round: the Date text changes once a second
   ++round_;
   Age();
@@ -162,7 +184,7 @@ void event_loop::RunOnce(int timeout_ms) {
     auto* c = static_cast<connection*>(events[i].data.ptr);
     if (!c->adopted_) {
       // The accepting thread has yet to push it onto the intake: note the event, and serve the
-      // connection once the next round adopts it.
+      // connection once a round adopts it (the push wakes the loop for it).
       c->Note(events[i].events);
       if (!c->early_) ++early_;
       c->early_ = true;

@@ -30,9 +30,15 @@ class event_loop final : private room_maker {
 
   std::error_code Open();
   // Takes over an accepted, non-blocking socket. Safe to call from another thread: the shared
-  // steps are epoll_ctl, which the kernel serialises, and a lock-free push onto the loop's intake.
-  // On failure the socket is closed and nothing of the loop's is touched.
+  // steps are epoll_ctl, which the kernel serialises, a lock-free push onto the loop's intake,
+  // and a wake-up when the loop sleeps waiting for that push. On failure the socket is closed and
+  // nothing of the loop's is touched. It is Register then Push.
   std::error_code Add(int fd);
+  // Add's two steps, apart for tests that interleave them with the loop's rounds. Register puts
+  // the socket in the loop's epoll set (events for it may come from then on) and returns what
+  // Push hands over, or null, with the socket closed and `ec` set, when it fails.
+  connection* Register(int fd, std::error_code& ec) noexcept;
+  void Push(connection* c) noexcept;
   // Asks the loop to close `n` more connections to free their descriptors: lingering closes
   // first (their exchange is over), then the connections that have given nothing longest, idle
   // ones and holders of memory alike (a holder since it began to hold or last moved a few KiB: a
@@ -51,6 +57,7 @@ class event_loop final : private room_maker {
   void RunOnce(int timeout_ms);
 
   // For tests and fuzzers, on the loop's thread.
+  int epoll_fd() const noexcept { return ctx_.epfd; }  // readable: the next round will not wait
   void SetClock(clock now) noexcept { now_ = now; }
   // As if `n` quiet rounds had passed; at most 2^30, as the loop looks at its stamps every round.
   void SkipRounds(std::uint32_t n) noexcept { round_ += n; }
@@ -68,6 +75,7 @@ class event_loop final : private room_maker {
   // Moves `c` to the young end of its list when what it did since it was listed counts.
   void Refresh(connection* c);
   void Adopt();
+  void Wake() noexcept;  // makes the loop's wait, or its next one, return at once
   void Handle(connection* c, std::uint32_t events);
   // Puts `c` on the list its state says it belongs on.
   void Place(connection* c);
@@ -85,7 +93,10 @@ class event_loop final : private room_maker {
   roster lingering_{connection::list::lingering};  // in deadline order: every linger lasts as long
   roster doomed_{connection::list::doomed};        // closed in this batch; freed after it
   std::atomic<connection*> intake_{nullptr};  // new connections, pushed by the accepting thread
-  std::atomic<std::uint32_t> reap_{0};        // connections still to close
+  // The loop is going to sleep, or sleeps, with an event for a connection not yet pushed:
+  // whoever pushes next wakes it.
+  std::atomic<bool> awaiting_{false};
+  std::atomic<std::uint32_t> reap_{0};  // connections still to close
   std::atomic<std::uint64_t> reaped_{0};
   int wake_fd_ = -1;             // an eventfd: another thread wants something of the loop
   std::uint32_t round_ = 0;      // counts rounds; stamps activity and listing

@@ -4,11 +4,15 @@
 #include "http/loop.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,6 +361,175 @@ TEST(loop, HolderThatMovedKiBInTheEventThatAsksForMemoryIsYoungAgain) {
   EXPECT_EQ(loop.Audit(), "");
   for (int fd : {a[0], b[0]}) ::close(fd);
   turn();
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a round told to wait for ever would return at once: the loop says it would not wait,
+// or its epoll set already has an event (the wake-up among them).
+bool WouldNotWait(const http::event_loop& loop) {
+  if (loop.Timeout() == 0) return true;
+  pollfd p{loop.epoll_fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+TEST(loop, HandOverServesTheRequestInTheRoundThatSeesThePushInEveryOrder) {
+  // The accepting thread registers a socket with epoll (R) and then pushes it onto the loop's
+  // intake (P); the client's request (S) and the loop's rounds (W) may come anywhere between.
+  // Whatever the order, the loop never waits on a timer for the push, and the first round after
+  // both the push and the request answers it.
+  for (std::string order : {"RPS", "RSP", "SRP"}) {
+    for (int rounds = 0; rounds < 4; ++rounds) {  // bit i: a round after step i
+      std::string script;
+      for (int i = 0; i < 3; ++i) script += order.substr(i, 1) + ((rounds >> i) & 1 ? "W" : "");
+      if (script.back() != 'W') script += 'W';
+      SCOPED_TRACE(script);
+      listing h;
+      http::event_loop loop(h);
+      loop.SetClock(FakeClock);
+      ASSERT_FALSE(loop.Open());
+      int sv[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+      http::connection* c = nullptr;
+      bool pushed = false, sent = false;
+      for (char step : script) {
+        std::error_code ec;
+        switch (step) {
+          case 'R':
+            c = loop.Register(sv[1], ec);
+            ASSERT_NE(c, nullptr) << ec.message();
+            break;
+          case 'P':
+            loop.Push(c);
+            pushed = true;
+            break;
+          case 'S':
+            ASSERT_EQ(::send(sv[0], kWhole.data(), kWhole.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(kWhole.size()));
+            sent = true;
+            break;
+          case 'W': {
+            EXPECT_LE(loop.Timeout(), 0) << "a timer for the hand-over";
+            bool due = pushed && sent;
+            if (due) {
+              EXPECT_TRUE(WouldNotWait(loop)) << "the loop would sleep on a pushed request";
+            }
+            loop.RunOnce(0);
+            EXPECT_EQ(Drain(sv[0]).find("HTTP/1.1 200 OK"), due ? 0u : std::string::npos);
+            if (due) {
+              EXPECT_EQ(loop.live(), 1u);
+              EXPECT_EQ(loop.Audit(), "");
+            }
+            break;
+          }
+        }
+      }
+      ::close(sv[0]);
+      for (int i = 0; i < 3; ++i) loop.RunOnce(0);
+      EXPECT_EQ(loop.live(), 0u);
+    }
+  }
+}
+
+TEST(loop, PushWakesALoopAsleepWithAnEventForTheConnection) {
+  // The event comes before the push and the loop goes to sleep with no timer: the push itself
+  // must wake it, and that round answers the request.
+  listing h;
+  http::event_loop loop(h);
+  ASSERT_FALSE(loop.Open());
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  std::error_code ec;
+  http::connection* c = loop.Register(sv[1], ec);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(::send(sv[0], kWhole.data(), kWhole.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(kWhole.size()));
+  loop.RunOnce(0);  // sees the event of a connection it does not have yet
+  EXPECT_EQ(loop.Timeout(), -1) << "the loop would wait on a timer, not for the push";
+  std::atomic<int> tid{0};
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    tid = static_cast<int>(::gettid());
+    loop.RunOnce(-1);
+    done = true;
+  });
+  // Push once the loop's thread sleeps (or after a while: the order is then the other one, which
+  // the test above covers, and the test still holds).
+  for (int i = 0; i < 2000 && !done; ++i) {
+    if (tid != 0) {
+      std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      std::size_t paren = line.rfind(')');
+      if (paren != std::string::npos && line.compare(paren + 2, 1, "S") == 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  loop.Push(c);
+  // A loop that missed the wake-up sleeps for ever: give it a second, then wake it some other
+  // way so the test ends, and fail.
+  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool woken = done;
+  if (!woken) loop.Reap(1);
+  runner.join();
+  EXPECT_TRUE(woken) << "the push did not wake the sleeping loop";
+  EXPECT_EQ(Drain(sv[0]).find("HTTP/1.1 200 OK"), 0u) << "not answered in the woken round";
+  ::close(sv[0]);
+  for (int i = 0; i < 3; ++i) loop.RunOnce(0);
+  EXPECT_EQ(loop.live(), 0u);
+}
+
+TEST(loop, ClientSendingWithoutEndTakesItsTurnBehindTheOthers) {
+  // A body streamed as fast as the loop reads it: each event reads a bounded amount, and a
+  // request that arrives meanwhile on another connection is answered in the next round, while
+  // the streaming connection is still served every round.
+  listing h;
+  http::event_loop loop(h);
+  loop.SetClock(FakeClock);
+  ASSERT_FALSE(loop.Open());
+  int up[2], other[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, up), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, other), 0);
+  int big = 4 << 20;
+  ::setsockopt(up[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  ASSERT_FALSE(loop.Add(up[1]));
+  ASSERT_FALSE(loop.Add(other[1]));
+  loop.RunOnce(0);
+  std::string head = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  ASSERT_EQ(::send(up[0], head.data(), head.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(head.size()));
+  // Far more than a few reads' worth of chunks, all waiting in the socket at once.
+  std::string chunk = "4000\r\n" + std::string(0x4000, 'b') + "\r\n";
+  std::size_t queued = 0;
+  for (;;) {
+    ssize_t n = ::send(up[0], chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    queued += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < chunk.size()) break;  // a chunk cut short: never mind
+  }
+  ASSERT_GT(queued, std::size_t{1} << 20) << "the socket took too little to show anything";
+  ASSERT_EQ(::send(other[0], kWhole.data(), kWhole.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(kWhole.size()));
+  int unread = 0;
+  loop.RunOnce(0);
+  ASSERT_EQ(::ioctl(up[0], TIOCOUTQ, &unread), 0);
+  EXPECT_GT(unread, 0) << "one round read everything the streaming client had sent";
+  EXPECT_EQ(Drain(other[0]).find("HTTP/1.1 200 OK"), 0u) << "the other client waited";
+  // The streaming connection is reported again without new bytes: it drains round by round.
+  int rounds = 1;
+  while (unread > 0 && rounds < 1000) {
+    loop.RunOnce(0);
+    ++rounds;
+    ASSERT_EQ(::ioctl(up[0], TIOCOUTQ, &unread), 0);
+  }
+  EXPECT_EQ(unread, 0) << "the streaming connection stalled with bytes in its socket";
+  EXPECT_GT(rounds, 2);
+  EXPECT_EQ(loop.Audit(), "");
+  for (int fd : {up[0], other[0]}) ::close(fd);
+  for (int i = 0; i < 3; ++i) loop.RunOnce(0);
+  EXPECT_EQ(loop.live(), 0u);
 }
 
 }  // namespace
