@@ -182,6 +182,7 @@ struct client {
   int last_read = 0;    // the last step it read bytes (the loop may hear of it then)
   int hold_since = -1;  // the step its piecewise request began, when it held nothing before
   std::size_t hold_req = 0;
+  std::uint64_t hold_sent = 0;  // what it had sent then
   int clean_step = -1;  // the last step after which it surely held nothing
   // What the loop can hold for it since it last held nothing: a bound on its budget charge.
   std::uint64_t acc_req = 0, acc_ans = 0;
@@ -196,6 +197,13 @@ bool Partial(const client& c) {
   return c.complete < c.reqs.size() && c.sent > c.reqs[c.complete].start;
 }
 bool MidHead(const client& c) { return Partial(c) && c.sent < c.reqs[c.complete].head_end; }
+// Holding since hold_since for sure: still on the piecewise request it began then, and it has not
+// sent the loop enough since to count as young again (what a holder must move, as the loop's).
+constexpr std::uint64_t kProgressBytes = 4096;
+bool Holds(const client& c) {
+  return !c.ended && c.hold_since >= 0 && c.complete == c.hold_req && Partial(c) &&
+         c.sent - c.hold_sent < kProgressBytes;
+}
 std::uint64_t Bound(const client& c) { return 4 * c.acc_req + 2 * c.acc_ans + 4096; }
 
 struct answer {
@@ -329,6 +337,7 @@ class script {
   bool Delivered(int k);
   bool Clean(int k);
   void Settle(int shield);
+  void Round();  // one round of the loop, its books checked
   void Explain(const step_info& s, int k, std::vector<int>& reaped);
   std::uint64_t Most() const;
   void Verify(const step_info& s);
@@ -351,18 +360,47 @@ void script::Connect(step_info& s, std::uint8_t a) {
   Require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) == 0,
           "socketpair failed");
   ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
-  Require(!loop_.Add(sv[1]), "the loop refused a socket");
+  std::error_code ec;
+  http::connection* handed = loop_.Register(sv[1], ec);
+  Require(handed != nullptr, "the loop refused a socket: %s", ec.message().c_str());
   client& c = c_[k];
   c = client{};
   c.fd = sv[0];
   c.peer = sv[1];
   c.peer_open = true;
   c.connect_step = c.last_sure = step_no;
+  if (a & 8) {
+    // The request and a round of the loop come between the registration and the push: the loop
+    // has an event for a connection it does not have yet. It must not wait on a timer for the
+    // push, and the first round after it answers.
+    Generate(k, kind::plain, false, 0, 1);
+    c.queued = c.sent + c.stream.size();
+    Pump(k);
+    Round();
+    loop_.Push(handed);
+    pollfd p{loop_.epoll_fd(), POLLIN, 0};
+    Require(loop_.Timeout() == 0 || ::poll(&p, 1, 0) == 1,
+            "a pushed connection with a request waiting, yet the loop would sleep (wait %d)",
+            loop_.Timeout());
+    Round();
+    char byte;
+    Require(::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1,
+            "the round after the push left client %d's request unanswered", k);
+    return;
+  }
+  loop_.Push(handed);
   // Asked for in the round that adopts it: that round must not close it.
   if (a & 1) {
     s.shield = k;
     Ask(s, ((a >> 1) & 3) + 1);
   }
+}
+
+void script::Round() {
+  loop_.RunOnce(0);
+  ++rounds_;
+  std::string audit = loop_.Audit();
+  Require(audit.empty(), "after a round of the step: %s", audit.c_str());
 }
 
 void script::Generate(int k, kind how, bool post, std::size_t extra, std::size_t size_class) {
@@ -429,6 +467,7 @@ void script::Piece(int k, std::uint8_t a, std::uint8_t b) {
     if (clean) {
       c.hold_since = step_no;
       c.hold_req = c.reqs.size() - 1;
+      c.hold_sent = c.sent;
     }
   }
   std::uint64_t last = c.reqs.back().end - 1;
@@ -616,8 +655,7 @@ void script::Explain(const step_info& s, int k, std::vector<int>& reaped) {
   Require(c.got.got503 || !s.mid_head[k], "client %d was evicted mid-head without a 503", k);
   for (int y = 0; y < kClients; ++y) {
     const client& o = c_[y];
-    if (y == k || o.fd < 0 || !o.peer_open || o.ended || o.hold_since < 0) continue;
-    if (o.complete != o.hold_req || !Partial(o)) continue;
+    if (y == k || o.fd < 0 || !o.peer_open || !Holds(o)) continue;
     Require(o.hold_since > s.hold_since[k],
             "client %d (holding since step %d) was evicted while client %d, holding since step "
             "%d, kept its memory",
@@ -681,8 +719,7 @@ void script::Verify(const step_info& s) {
       if (o.fd < 0 || !o.peer_open) continue;
       bool idle = !o.ended && (s.idle[y] || y == s.shield) && Clean(y);
       bool silent = idle && o.sent == 0 && !o.any_read && o.connect_step < step_no;
-      // Holding since exactly that step: its piecewise request is the one it began then.
-      bool holds = !o.ended && o.hold_since >= 0 && o.complete == o.hold_req && Partial(o);
+      bool holds = Holds(o);
       for (int x : reaped) {
         const client& r = c_[x];
         bool was_idle = s.idle[x] || x == s.shield;
@@ -800,7 +837,8 @@ std::uint64_t script::Most() const {
 }
 
 // Opcodes (first byte modulo 9) and their arguments:
-//   0 connect a                 bit 0: ask to reap ((a >> 1) & 3) + 1 before any round runs
+//   0 connect a                 bit 0: ask to reap ((a >> 1) & 3) + 1 before any round runs;
+//                               bit 3 (instead): a request and a round before the push
 //   1 send a b                  whole requests (see Send)
 //   2 piece a b                 part of a request (see Piece)
 //   3 stop reading k            4 resume reading k
