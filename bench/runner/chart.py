@@ -146,65 +146,93 @@ def draw(outdir):
 
 
 def curves(outdir):
-    """{(mode, when, server): [(percentile, µs)]}, each point the median over the rounds."""
+    """{(scenario, placement, mode, when, server): [(percentile, µs)]}, each point the median over
+    the rounds (h's runs from before it measured unpinned have no placement: they were pinned)."""
     points = {}
     with open(outdir / "runs.jsonl") as f:
         for line in f:
             r = json.loads(line)
-            if r.get("scenario") != "h" or "error" in r:
+            if r.get("scenario") not in ("h", "i") or "error" in r:
                 continue
             for when in ("alone", "beside"):
-                curve = points.setdefault((r["mode"], when, r["server"]), {})
+                key = (r["scenario"], r.get("placement", "pinned"), r["mode"], when, r["server"])
+                curve = points.setdefault(key, {})
                 for q, us in r[when]["curve"]:
                     curve.setdefault(q, []).append(us)
     return {k: sorted((q, statistics.median(v)) for q, v in c.items()) for k, c in points.items()}
 
 
 def draw_latency(outdir):
-    """Scenario h as latency.png: per kind of connection, each server's latency at each
-    percentile, alone (solid) and beside the CPU hogs (dashed)."""
+    """Scenarios h and i as latency.png: each server's latency at each percentile. The top row is
+    h unpinned, as deployed (kept alive, new connections; alone solid, beside the CPU hogs dashed)
+    and i (alone solid, beside the uploads dashed); a second row has h pinned, if it ran."""
     outdir = Path(outdir)
     meta = json.loads((outdir / "meta.json").read_text())
     got = curves(outdir)
     if not got:
         return None
     a = meta.get("latency", {})
+    hogs = a.get("hogs", "?")
     order = [name for name, _ in meta.get("servers", [])]
-    servers = [s for s in order if any(k[2] == s for k in got)]
-    fig, axes = plt.subplots(1, 2, figsize=(12, 5.2), dpi=120, sharey=True)
+    servers = [s for s in order if any(k[4] == s for k in got)]
+    rows = []
+    for where in ("unpinned", "pinned"):
+        row = [(("h", where, mode), f"h, {where}: {title} ({a.get('requests', {}).get(mode, 0):,} "
+                f"requests)\nsolid alone, dashed beside {hogs} CPU hogs")
+               for mode, title in (("keep", "one kept-alive connection"),
+                                   ("new", "a new connection per request"))
+               if any(k[:3] == ("h", where, mode) for k in got)]
+        if where == "unpinned" and any(k[0] == "i" for k in got):
+            n = meta.get("neighbours", {})
+            row.append((("i", "unpinned", "keep"), f"i, unpinned: one kept-alive connection "
+                        f"({n.get('requests', 0):,} requests)\nsolid alone, dashed beside "
+                        f"{n.get('uploaders', '?')} endless uploads"))
+        if row:
+            rows.append(row)
+    ncols = max(len(r) for r in rows)
+    fig, axes = plt.subplots(len(rows), ncols, figsize=(6 * ncols, 4.6 * len(rows) + 0.8),
+                             dpi=110, sharey=True, squeeze=False)
     ticks = [(0, "min"), (50, "p50"), (90, "p90"), (99, "p99"), (99.9, "p99.9")]
 
     def x(q):  # the tail spread out: p90, p99 and p99.9 are equally far apart
         return -math.log10(1 - q / 100)
-    for ax, (mode, title) in zip(axes, (("keep", "one kept-alive connection"),
-                                        ("new", "a new connection per request"))):
-        for server in servers:
-            ours = server not in ("floor", "nginx", "h2o", "lighttpd", "node")
-            for when, style in (("alone", "-"), ("beside", "--")):
-                c = got.get((mode, when, server))
-                if c:
-                    ax.plot([x(q) for q, _ in c], [us for _, us in c], style,
-                            color=colour(server, order), linewidth=2.2 if ours else 1.3,
-                            marker="o", markersize=3)
-        ax.set_yscale("log")
-        ax.yaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:g}"))
-        ax.set_xticks([x(q) for q, _ in ticks])
-        ax.set_xticklabels([label for _, label in ticks])
-        ax.set_xlabel("percentile of the requests (the tail to the right)")
-        ax.set_title(f"{title} ({a.get('requests', {}).get(mode, '?'):,} requests)", fontsize=10)
-        ax.grid(linewidth=0.3, which="both")
-    axes[0].set_ylabel("latency, µs (log scale; lower is better)")
+    for i, row in enumerate(rows):
+        for j in range(ncols):
+            ax = axes[i][j]
+            if j >= len(row):
+                ax.set_visible(False)
+                continue
+            what, title = row[j]
+            for server in servers:
+                ours = server not in ("floor", "nginx", "h2o", "lighttpd", "node")
+                for when, style in (("alone", "-"), ("beside", "--")):
+                    c = got.get(what + (when, server))
+                    if c:
+                        ax.plot([x(q) for q, _ in c], [us for _, us in c], style,
+                                color=colour(server, order), linewidth=2.2 if ours else 1.3,
+                                marker="o", markersize=3)
+            ax.set_yscale("log")
+            ax.yaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:g}"))
+            ax.set_xticks([x(q) for q, _ in ticks])
+            ax.set_xticklabels([label for _, label in ticks])
+            ax.set_title(title, fontsize=9)
+            ax.grid(linewidth=0.3, which="both")
+            if j == 0:
+                ax.set_ylabel("latency, µs (log scale; lower is better)")
+            if i == len(rows) - 1:
+                ax.set_xlabel("percentile of the requests (the tail to the right)")
     handles = [plt.Line2D([], [], color=colour(s, order), linewidth=2) for s in servers]
     handles += [plt.Line2D([], [], color="grey", linestyle=s) for s in ("-", "--")]
-    labels = servers + ["alone", f"beside {a.get('hogs', '?')} CPU hogs"]
+    labels = servers + ["alone", "beside the hogs or uploads"]
+    top = 1 - 0.9 / (4.6 * len(rows) + 0.8)
     fig.legend(handles, labels, loc="upper center", ncol=len(labels), fontsize=8, frameon=False,
-               bbox_to_anchor=(0.5, 0.95))
+               bbox_to_anchor=(0.5, top + 0.02))
     rounds = meta.get("rounds", "?")
     fig.suptitle(f"Benchmark run {meta.get('stamp', outdir.name)}: latency at light load, one "
-                 f"request at a time, one every {a.get('interval_us', '?')} µs; "
+                 f"request at a time, one every {a.get('interval_us', 250)} µs; "
                  f"{'medians of %s rounds' % rounds if rounds != 1 else 'one round'}; "
                  "lower is better", fontsize=10)
-    fig.tight_layout(rect=(0, 0, 1, 0.9))
+    fig.tight_layout(rect=(0, 0, 1, top - 0.02))
     out = outdir / "latency.png"
     fig.savefig(out)
     print(f"chart: {out}")

@@ -24,9 +24,20 @@ GOOD_INTERVAL = 0.01  # a well-behaved client sends a request every 10 ms ...
 GOOD_TIMEOUT = 2.0  # ... and gives up on one after 2 s
 
 # Scenario h: one request at a time, a request every 250 µs; so many of them on one kept-alive
-# connection, and so many each on a new connection.
+# connection, and so many each on a new connection. Each server and its client run first as
+# deployed, where the scheduler places them (unpinned: the headline and the targets), then the
+# server pinned to one CPU and the client to another, as in a-e.
 LATENCY_INTERVAL_US = 250
 LATENCY_REQUESTS = {"keep": 4000, "new": 1500}
+PLACEMENTS = ["unpinned", "pinned"]
+# Scenario i: the kept-alive client of h beside so many connections that each upload a chunked
+# body that never ends, as fast as the server takes it; all unpinned.
+UPLOADERS = 2
+UPLOAD_BOUND_S = 30  # the uploaders' own bound; the driver stops them as soon as the client is done
+# Targets for ours in h and i (unpinned, medians over rounds; bench/README.md): new connections'
+# p50 and p99 at or below nginx's and within this multiple of the floor's; kept alive, p50 and
+# p99 within it of the floor's; beside the uploaders, p99 at or below nginx's.
+FLOOR_MARGIN = 1.15
 
 
 class Scenario:
@@ -51,6 +62,8 @@ SCENARIOS = {s.key: s for s in [
              workers=2, threads=2),
     Scenario("g", "overload attacks, 15,000 hostile connections", "attack"),
     Scenario("h", "latency at light load, one request at a time", "latency"),
+    Scenario("i", "neighbours: a kept-alive client beside 2 endless uploads", "neighbours",
+             pinned=False),
 ]}
 PEERS = ["floor", "nginx", "h2o", "lighttpd", "node"]
 # What a missing peer needs, from Debian's packages.

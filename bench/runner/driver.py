@@ -5,12 +5,13 @@ round 2: the same again, ...) so that a noisy stretch of the machine hurts every
 writes bench-results/<stamp>/summary.md (medians and min-max over rounds, ratios to floor and to
 nginx) beside runs.jsonl (one line per run) and the servers' logs. See bench/README.md.
 
-    python3 bench/run.py                                  # everything: 8 scenarios, 3 rounds
+    python3 bench/run.py                                  # everything: 9 scenarios, 3 rounds
     python3 bench/run.py --scenarios ac --peers floor,nginx --rounds 5 --duration 10
     python3 bench/run.py --build-dir build/mine           # build somewhere else than build/release
     python3 bench/run.py --binary before=/tmp/a --binary after=/tmp/b --peers floor
     python3 bench/run.py --scenarios g --peers floor,nginx  # the overload attacks alone
     python3 bench/run.py --scenarios h --peers floor,nginx  # latency at light load alone
+    python3 bench/run.py --scenarios i --peers floor,nginx  # a client beside endless uploads
 """
 import argparse
 import copy
@@ -29,8 +30,9 @@ from pathlib import Path
 from runner.attacks import attack_run
 from runner.common import (ATTACK_CONNS, ATTACK_FDS, ATTACK_PEERS, ATTACKS, BENCH, BODY,
                            IDLE_CONNECTIONS, IDLE_FDS, LATENCY_INTERVAL_US, LATENCY_REQUESTS, NOISY,
-                           PEERS, ROOT, SCENARIOS, log, run)
+                           PEERS, PLACEMENTS, ROOT, SCENARIOS, UPLOADERS, log, run)
 from runner.latency import latency_run
+from runner.neighbours import CLIENT_BOUND_S, neighbours_run
 from runner.measure import idle_run, load_run
 from runner.process import other_work, require_free_port, start, stop
 from runner.servers import Server, build_ours, cpu_model, git_revision, make_peers
@@ -56,7 +58,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--duration", type=int, default=8, help="seconds per wrk run (default 8)")
     ap.add_argument("--warmup", type=int, default=1, help="seconds of load before each measured run")
-    ap.add_argument("--scenarios", default="abcdefgh", help="a subset of abcdefgh (default all)")
+    ap.add_argument("--scenarios", default="abcdefghi", help="a subset of abcdefghi (default all)")
     ap.add_argument("--attack-peers", default=",".join(ATTACK_PEERS),
                     help="the peers (among --peers) that also face the attacks of g "
                          f"(default {','.join(ATTACK_PEERS)}; 'none' for ours alone)")
@@ -66,6 +68,9 @@ def main():
                     help=f"hostile connections per attack in g (default {ATTACK_CONNS:,})")
     ap.add_argument("--attack-seconds", type=int, default=5,
                     help="seconds of well-behaved clients in g, without and then with the attack")
+    ap.add_argument("--h-pinned", action="store_true",
+                    help="h: also measure every server pinned to the first CPU and its client to "
+                         "the second, after the unpinned runs")
     ap.add_argument("--peers", default=",".join(PEERS),
                     help=f"comma-separated subset of {','.join(PEERS)}, or 'none' (default all)")
     ap.add_argument("--build-dir", help="build the release binary here instead of build/release")
@@ -131,8 +136,13 @@ def main():
 
         allcpus = sorted(os.sched_getaffinity(0))
         cpus = allcpus[:2] if len(allcpus) >= 2 else []
-        pinning = (f"servers on CPU {cpus[0]}, wrk on CPU {cpus[1]} (taskset), except f: unpinned"
-                   + ("; h's client on CPU %d" % cpus[1] if "h" in scenarios else "")
+        # h pins only with --h-pinned, and needs a CPU for the server and another for the client.
+        placements = PLACEMENTS if args.h_pinned and cpus else PLACEMENTS[:1]
+        pinning = (f"servers on CPU {cpus[0]}, wrk on CPU {cpus[1]} (taskset), except f"
+                   + (", h" if "h" in scenarios else "") + (", i" if "i" in scenarios else "")
+                   + ": unpinned"
+                   + ("; h pinned too, its client on CPU %d" % cpus[1]
+                      if "h" in scenarios and len(placements) > 1 else "")
                    if cpus else "none (fewer than two CPUs)")
         meta = {
             "stamp": stamp, "command": shlex.join([sys.executable.split("/")[-1]] + sys.argv),
@@ -157,8 +167,14 @@ def main():
         latency = None
         if "h" in scenarios:
             meta["latency"] = {"requests": LATENCY_REQUESTS, "interval_us": LATENCY_INTERVAL_US,
-                               "hogs": len(allcpus)}
-            latency = build_client("latency", "h", rundir)
+                               "hogs": len(allcpus), "workers_unpinned": len(allcpus),
+                               "placements": placements}
+        if "i" in scenarios:
+            meta["neighbours"] = {"requests": LATENCY_REQUESTS["keep"], "uploaders": UPLOADERS,
+                                  "interval_us": LATENCY_INTERVAL_US, "workers": len(allcpus),
+                                  "client_bound_s": CLIENT_BOUND_S}
+        if "h" in scenarios or "i" in scenarios:
+            latency = build_client("latency", "h and i", rundir)
         log(f"servers: {', '.join(s.name for s in servers)}; scenarios {''.join(scenarios)}; "
             f"{args.rounds} rounds of {args.duration} s; {pinning}; results in {outdir}")
 
@@ -178,9 +194,10 @@ def main():
                                     [s for s in order if s in attack_servers], attacks, hostile,
                                     attack_fds, args, cpus, outdir, jsonl, sc)
                             continue
-                        if key == "h":
-                            results += latency_round(order, rnd, latency, cpus, allcpus, outdir,
-                                                     jsonl, args.rounds, sc, args.readme)
+                        if key in "hi":
+                            results += latency_round(key, order, rnd, latency, cpus, allcpus,
+                                                     placements, outdir, jsonl, args.rounds, sc,
+                                                     args.readme)
                             continue
                         for server in order:
                             raw = outdir / "raw" / f"{rnd}-{key}-{server.name}.txt"
@@ -250,24 +267,38 @@ def build_client(name, key, rundir):
         return None
 
 
-def latency_round(servers, rnd, latency, cpus, allcpus, outdir, jsonl, rounds, sc, readme):
-    """Scenario h on every server, kept alive and then on new connections, each on a fresh start
-    of the server (which, on new connections, must close after each answer)."""
+def latency_round(key, servers, rnd, latency, cpus, allcpus, placements, outdir, jsonl, rounds,
+                  sc, readme):
+    """Scenario h on every server: unpinned (server and client where the scheduler puts them,
+    the server with a worker or loop per CPU, as deployed), then, if among `placements`, pinned
+    (server on the first CPU with one worker, client on the second), kept alive and then on new
+    connections, each on a fresh start of the server (which, on new connections, must close after
+    each answer). Or scenario i on every server, unpinned likewise."""
     results = []
+    if key == "i":
+        runs = [("unpinned", "keep")]
+    else:
+        runs = [(placement, mode) for placement in placements for mode in LATENCY_REQUESTS]
     for server in servers:
-        for mode in LATENCY_REQUESTS:
-            rec = {"round": rnd, "scenario": "h", "server": server.name, "mode": mode}
+        for placement, mode in runs:
+            rec = {"round": rnd, "scenario": key, "server": server.name, "mode": mode,
+                   "placement": placement}
             if latency is None:
                 rec["error"] = "bench/latency.c does not build"
                 results.append(rec)
                 jsonl.write(json.dumps(rec) + "\n")
                 continue
-            raw = outdir / "raw" / f"{rnd}-h-{mode}-{server.name}"
+            raw = outdir / "raw" / f"{rnd}-{key}-{placement}-{mode}-{server.name}"
             mode_sc = copy.copy(sc)
             mode_sc.close = mode == "new"
+            mode_sc.pinned = placement == "pinned"
+            mode_sc.workers = 1 if mode_sc.pinned else len(allcpus)
 
-            def measure(proc, mode=mode, raw=raw):
-                return latency_run(proc, mode, cpus, allcpus, latency, raw)
+            def measure(proc, mode=mode, raw=raw, placement=placement, pinned=mode_sc.pinned):
+                if key == "i":
+                    return neighbours_run(proc, latency, raw, outdir / "uploads.log")
+                return latency_run(proc, mode, placement, cpus[1] if pinned else None, allcpus,
+                                   latency, raw)
 
             results.append(one_run(rec, server, mode_sc, cpus, outdir, jsonl, rounds, measure,
                                    readme=readme))

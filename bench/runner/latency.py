@@ -1,6 +1,7 @@
 """Scenario h: latency at light load. One client (bench/latency.c) sends one request at a time at a
 fixed light rate, first on an otherwise idle machine, then beside one CPU-bound process per CPU
-(the same program, spinning until a deadline), as a user of the price list meets the server."""
+(the same program, spinning until a deadline), as a user of the price list meets the server. The
+client itself is used by scenario i too (runner/neighbours.py)."""
 import math
 import os
 import signal
@@ -41,14 +42,15 @@ def hogs_stop(hogs):
         p.wait(10)
 
 
-def client(mode, cpus, latency, rawpath):
-    """One run of the client; its figures, in µs."""
+def client(mode, cpu, latency, rawpath, bound_s=60):
+    """One run of the client, on CPU `cpu` or (None) where the scheduler puts it, sending for at
+    most `bound_s` seconds; its figures, in µs."""
     count = LATENCY_REQUESTS[mode]
     cmd = [str(latency), "-p", str(PORT), "-n", str(count), "-i", str(LATENCY_INTERVAL_US),
-           "-t", "60"] + (["-c"] if mode == "new" else [])
-    if len(cpus) > 1:
-        cmd = ["taskset", "-c", str(cpus[1])] + cmd
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=90)
+           "-t", str(bound_s)] + (["-c"] if mode == "new" else [])
+    if cpu is not None:
+        cmd = ["taskset", "-c", str(cpu)] + cmd
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=bound_s + 30)
     rawpath.write_text(f"$ {' '.join(cmd)}\n{out.stdout}{out.stderr}")
     lines = out.stdout.splitlines()
     if out.returncode != 0 or not lines or not lines[0].startswith("LATENCY-RESULT "):
@@ -63,22 +65,24 @@ def client(mode, cpus, latency, rawpath):
     return r
 
 
-def latency_run(proc, mode, cpus, allcpus, latency, rawbase):
-    """The client alone, then beside a hog on each of `allcpus`, against a started server; the
-    CPU that the rest of the machine used meanwhile, hogs and client left out."""
+def latency_run(proc, mode, placement, cpu, allcpus, latency, rawbase):
+    """The client (on CPU `cpu`, or unpinned with None) alone, then beside a hog on each of
+    `allcpus`, against a started server; the CPU that the rest of the machine used meanwhile,
+    hogs and client left out."""
     m0, s0, c0, d0 = machine_cpu(), tree_cpu(proc.pid), children_cpu(), self_cpu()
     t0 = time.monotonic()
-    alone = client(mode, cpus, latency, rawbase.with_name(rawbase.name + "-alone.txt"))
+    alone = client(mode, cpu, latency, rawbase.with_name(rawbase.name + "-alone.txt"))
     hogs = hogs_start(allcpus, latency)
     try:
-        beside = client(mode, cpus, latency, rawbase.with_name(rawbase.name + "-hogs.txt"))
+        beside = client(mode, cpu, latency, rawbase.with_name(rawbase.name + "-hogs.txt"))
     finally:
         hogs_stop(hogs)  # reaped: their CPU time is in the children's account now
     t1, c1, d1 = time.monotonic(), children_cpu(), self_cpu()
     s1, m1 = tree_cpu(proc.pid), machine_cpu()
     wall = t1 - t0
     return {
-        "mode": mode, "interval_us": LATENCY_INTERVAL_US, "hogs": len(allcpus),
+        "mode": mode, "placement": placement, "client_cpu": cpu,
+        "interval_us": LATENCY_INTERVAL_US, "hogs": len(allcpus),
         "alone": alone, "beside": beside,
         "server_cpu": (s1 - s0) / wall,
         "other_cpu": max(0.0, (m1 - m0) - (s1 - s0) - (c1 - c0) - (d1 - d0)) / wall,

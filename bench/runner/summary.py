@@ -4,6 +4,8 @@ import statistics
 
 from runner.attacks import attack_misses
 from runner.common import ATTACKS, GOOD_INTERVAL, GOOD_TIMEOUT, NOISY, SCENARIOS, WRK_BOUND
+from runner.latency_summary import (latency_headline, latency_section, neighbours_section, pcts,
+                                    targets_section)
 
 
 UNITS = {"us": "server CPU µs per response", "rps": "requests per second",
@@ -84,8 +86,8 @@ def summarize(results, servers, scenarios, meta):
     for key in ranked:
         sc = SCENARIOS[key]
         cells = []
-        if key == "h":
-            out.append(latency_headline(results, names))
+        if key in "hi":
+            out += latency_headline(results, names, key)
             continue
         for name in names:
             rs = runs(key, name)
@@ -104,6 +106,9 @@ def summarize(results, servers, scenarios, meta):
             continue
         if key == "h":
             out += latency_section(results, names, meta)
+            continue
+        if key == "i":
+            out += neighbours_section(results, names, meta)
             continue
         floor = median([r[sc.metric] for r in runs(key, "floor")])
         nginx = median([r[sc.metric] for r in runs(key, "nginx")])
@@ -157,11 +162,13 @@ def summarize(results, servers, scenarios, meta):
             out.append(f"\n- round {r['round']}, {r['server']}: failed: {r['error']}")
         out.append("")
 
+    out += targets_section(results, names)
+
     # How much the machine moved under the runs.
     measured = [r for r in results if "error" not in r]
     noisy = [r for r in measured if r["other_cpu"] > NOISY]
     spreads = []
-    for key in (k for k in ranked if k != "h"):
+    for key in (k for k in ranked if k not in "hi"):
         metric = SCENARIOS[key].metric
         for name in names:
             xs = [r[metric] for r in runs(key, name) if r[metric]]
@@ -254,83 +261,21 @@ def attack_section(results, names, meta):
     return out
 
 
-LATENCY_TITLES = {"keep": "kept alive", "new": "new connection"}
-
-
-def lat(v):
-    return "–" if v is None else f"{v:.0f}" if v >= 100 else f"{v:.1f}"
-
-
-def pcts(r):
-    """p50 / p99 / p99.9 of one run of the latency client, or of medians over rounds."""
-    return " / ".join(lat(r[k]) for k in ("p50_us", "p99_us", "p999_us"))
-
-
-def latency_medians(results, name, mode, when):
-    """Each percentile of one server's latency client, median over the rounds."""
-    rs = [r[when] for r in results if r["scenario"] == "h" and r["server"] == name
-          and r.get("mode") == mode and "error" not in r]
-    return {k: median([r[k] for r in rs]) for k in ("p50_us", "p99_us", "p999_us")} if rs else None
-
-
-def latency_headline(results, names):
-    cells = []
-    for name in names:
-        m = latency_medians(results, name, "keep", "alone")
-        cells.append(pcts(m) if m else "–")
-    return (f"| h. {SCENARIOS['h'].title} | " + " | ".join(cells) +
-            " | µs latency p50 / p99 / p99.9, kept alive, machine otherwise idle |")
-
-
-def latency_section(results, names, meta):
-    """Scenario h: per server and kind of connection, the percentiles alone and beside the hogs."""
-    a = meta.get("latency", {})
-    hogs = a.get("hogs", "?")
-    out = [f"## h. {SCENARIOS['h'].title}", ""]
-    if a:
-        out += [f"One client (`bench/latency.c`) sends a request every {a['interval_us']} µs, one at "
-                f"a time, and waits for its answer: {a['requests']['keep']:,} on one kept-alive "
-                f"connection, and {a['requests']['new']:,} each on a new connection "
-                f"(`Connection: close`), each server started afresh for each. A request is timed from "
-                f"its send (on a new connection, from the connect) to the last byte of its answer. "
-                f"First on the otherwise idle machine (alone), then beside {hogs} CPU-bound processes, "
-                f"one pinned to each CPU (beside hogs). Percentiles in µs, medians over rounds; late: "
-                f"requests sent after their time because the previous answer was not in yet (median over "
-                f"rounds); errors: requests not answered in 2 s or not with the price list, all rounds.", ""]
-    out += ["| server | connection | alone: p50 / p99 / p99.9 µs | p99 × floor | "
-            f"beside {hogs} hogs: p50 / p99 / p99.9 µs | p99 × floor | late: alone, beside | errors | "
-            "server CPU | other CPU (max) |",
-            "|---|---|---|---|---|---|---|---|---|---|"]
-    for mode in LATENCY_TITLES:
-        floor = {w: latency_medians(results, "floor", mode, w) for w in ("alone", "beside")}
-        for name in names:
-            rs = [r for r in results if r["scenario"] == "h" and r["server"] == name
-                  and r.get("mode") == mode and "error" not in r]
-            if not rs:
-                continue
-            m = {w: latency_medians(results, name, mode, w) for w in ("alone", "beside")}
-            x = {w: ratio(m[w]["p99_us"], floor[w]["p99_us"]) if floor[w] else "–" for w in m}
-            late = ", ".join(f"{median([r[w]['late'] for r in rs]):,.0f}" for w in ("alone", "beside"))
-            errors = sum(r[w]["errors"] for r in rs for w in ("alone", "beside"))
-            out.append(f"| {name} | {LATENCY_TITLES[mode]} | {pcts(m['alone'])} | {x['alone']} | "
-                       f"{pcts(m['beside'])} | {x['beside']} | {late} | {errors:,} | "
-                       f"{median([r['server_cpu'] for r in rs]):.0%} | "
-                       f"{median([r['other_cpu'] for r in rs]):.0%} "
-                       f"({max(r['other_cpu'] for r in rs):.0%}) |")
-    for r in (r for r in results if r["scenario"] == "h" and "error" in r):
-        out.append(f"\n- round {r['round']}, {r['server']}, {r.get('mode')}: failed: {r['error']}")
-    out.append("")
-    return out
-
-
 def progress(rec, sc, rounds):
     where = f"round {rec['round']}/{rounds}  {sc.key}  {rec['server']:<9}"
     if sc.key == "g":
         where += f" {rec['attack']:<8}"
     if sc.key == "h":
-        where += f" {rec['mode']:<4}"
+        where += f" {rec.get('placement', 'pinned'):<8} {rec['mode']:<4}"
     if "error" in rec:
         return f"{where} FAILED: {rec['error']}"
+    if sc.key == "i":
+        return (f"{where} p50 / p99 / p99.9 µs: alone {pcts(rec['alone'])}, beside "
+                f"{rec['uploaders']} uploads {pcts(rec['beside'])}  uploads "
+                f"{rec['upload_bytes_per_s'] / 2**20:,.0f} MiB/s, {rec['reconnects']} reconnects, "
+                f"{rec['answered']} answered {rec['statuses']}  late {rec['alone']['late']} / "
+                f"{rec['beside']['late']}  errors {rec['alone']['errors'] + rec['beside']['errors']}  "
+                f"server {rec['server_cpu']:.0%}  other {rec['other_cpu']:.0%}")
     if sc.key == "h":
         return (f"{where} p50 / p99 / p99.9 µs: alone {pcts(rec['alone'])}, beside "
                 f"{rec['hogs']} hogs {pcts(rec['beside'])}  late {rec['alone']['late']} / "
