@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Builds the static binary, then, offline, the two images in dist/: the service FROM scratch
-# (dist/Containerfile) and the busybox sidecar of the pod example (dist/sidecar.Containerfile).
-# The service can be built for several architectures (FROM scratch needs no emulation to build)
-# and joined in a manifest list; the sidecar is for this machine only.
+# (dist/Containerfile) and the proxy that runs beside it in a pod (dist/proxy.Containerfile:
+# Debian's haproxy as installed here, with the libraries it links, FROM scratch too). The service
+# can be built for several architectures (FROM scratch needs no emulation to build) and joined in
+# a manifest list; the proxy is for this machine only, and only from the package versions listed
+# in dist/proxy/packages (-P writes this machine's versions there instead).
 # Reproducible: every time stamp in the images (files, layers, history) is SOURCE_DATE_EPOCH,
 # by default the time of the last commit, and the files' modes do not depend on the umask, so
 # two builds of one commit give one image ID (tests/ship/check-reproducible.sh checks it).
-# Usage: tools/build-image.sh [-N] [-a arch]... [-B build-dir] [-t name:tag]... [-s name:tag]...
+# Usage: tools/build-image.sh [-N] [-P] [-a arch]... [-B build-dir] [-t name:tag]... [-s name:tag]...
 #   -N  build without podman's layer cache
+#   -P  record this machine's versions of the proxy's packages in dist/proxy/packages first
 #   -a  an architecture to build the service for: this machine's (the default), or arm64
 #       cross-built (preset arm64-static). With more than one, the image of each is tagged
 #       TAG-ARCH, and TAG names a manifest list of them all: podman run picks the machine's
@@ -15,24 +18,26 @@
 #   -B  where the static preset builds (default build/static); the contexts go inside it. A cross
 #       build goes to build/arm64-static, or to DIR-arm64 when -B is given
 #   -t  a tag for the service image (default localhost/pricelist:<git describe> and :latest)
-#   -s  a tag for the sidecar image (default localhost/pricelist-sidecar:latest)
+#   -s  a tag for the proxy image (default localhost/pricelist-proxy:latest)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 dir=build/static
 tags=()
-sidecar_tags=()
+proxy_tags=()
+record=no
 cache=()
 arches=()
 cross_dir=build/arm64-static
-while getopts "Na:B:t:s:" opt; do
+while getopts "NPa:B:t:s:" opt; do
   case "$opt" in
     N) cache=(--no-cache) ;;
+    P) record=yes ;;
     a) arches+=("$OPTARG") ;;
     B) dir=$OPTARG cross_dir=$OPTARG-arm64 ;;
     t) tags+=("$OPTARG") ;;
-    s) sidecar_tags+=("$OPTARG") ;;
-    *) echo "usage: $0 [-N] [-a arch]... [-B build-dir] [-t name:tag]... [-s name:tag]..." >&2
+    s) proxy_tags+=("$OPTARG") ;;
+    *) echo "usage: $0 [-N] [-P] [-a arch]... [-B build-dir] [-t name:tag]... [-s name:tag]..." >&2
        exit 2 ;;
   esac
 done
@@ -40,7 +45,7 @@ if [ ${#tags[@]} -eq 0 ]; then
   version=$(git describe --tags --always --dirty 2>/dev/null || echo dev)
   tags=("localhost/pricelist:$version" "localhost/pricelist:latest")
 fi
-[ ${#sidecar_tags[@]} -gt 0 ] || sidecar_tags=("localhost/pricelist-sidecar:latest")
+[ ${#proxy_tags[@]} -gt 0 ] || proxy_tags=("localhost/pricelist-proxy:latest")
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 0)}
 native=$(dpkg --print-architecture)
 [ ${#arches[@]} -gt 0 ] || arches=("$native")
@@ -51,9 +56,38 @@ done
 
 # A dynamic binary would start nowhere in an image that has no loader.
 static() { ! readelf -lW "$1" | grep -q INTERP; }
-busybox=$(command -v busybox || true)
-if [ -z "$busybox" ] || ! static "$busybox"; then
-  echo "needs a static busybox (package busybox-static)" >&2
+haproxy=/usr/sbin/haproxy
+[ -x "$haproxy" ] || { echo "needs haproxy (package haproxy)" >&2; exit 1; }
+
+# The files of the proxy's image: haproxy, every library it loads (as the loader resolves them
+# here) and the loader itself, one a line.
+proxy_files() {
+  echo "$haproxy"
+  ldd "$haproxy" | grep -o '/[^ ]*' | sort -u
+}
+# The Debian package that installed a file, under the path it was installed by (/lib or /usr/lib).
+package_of() {
+  local f
+  for f in "$1" "/usr$1" "$(realpath "$1")"; do
+    dpkg -S "$f" 2>/dev/null | head -n 1 | cut -d: -f1 && return 0
+  done
+  echo "build-image: no package owns $1" >&2
+  return 1
+}
+# "package version", one a line, sorted: what the proxy's image is made of.
+proxy_packages() {
+  local f
+  proxy_files | while read -r f; do package_of "$f"; done | sort -u | while read -r p; do
+    echo "$p $(dpkg-query -W -f='${Version}' "$p")"
+  done
+}
+if [ "$record" = yes ]; then
+  proxy_packages >dist/proxy/packages
+  echo "build-image: recorded the proxy's packages in dist/proxy/packages" >&2
+fi
+if ! diff -u dist/proxy/packages <(proxy_packages) >&2; then
+  echo "build-image: the proxy's packages here are not the ones dist/proxy/packages lists (-P" \
+    "records these)" >&2
   exit 1
 fi
 
@@ -118,14 +152,21 @@ if [ ${#arches[@]} -gt 1 ]; then
   done
 fi
 
-rm -rf "$dir/sidecar-context"
-mkdir -p "$dir/sidecar-context"
-cp "$busybox" "$dir/sidecar-context/busybox"
-modes "$dir/sidecar-context" busybox
+# The proxy: each file at the path the loader looks for it, a copy of what the link points to.
+pctx="$dir/proxy-context"
+rm -rf "$pctx"
+mkdir -p "$pctx/rootfs/etc/haproxy" "$pctx/rootfs/usr/share/pricelist-proxy"
+proxy_files | while read -r f; do
+  mkdir -p "$pctx/rootfs$(dirname "$f")"
+  cp -L "$f" "$pctx/rootfs$f"
+done
+cp dist/proxy/haproxy.cfg "$pctx/rootfs/etc/haproxy/haproxy.cfg"
+cp dist/proxy/packages "$pctx/rootfs/usr/share/pricelist-proxy/packages"
+find "$pctx" -type d -exec chmod 0755 {} + -o -type f -exec chmod 0644 {} +
+proxy_files | while read -r f; do chmod 0755 "$pctx/rootfs$f"; done
 t=()
-for tag in "${sidecar_tags[@]}"; do t+=(-t "$tag"); done
-"${build[@]}" -f dist/sidecar.Containerfile "${t[@]}" \
-  "$dir/sidecar-context" >/dev/null
+for tag in "${proxy_tags[@]}"; do t+=(-t "$tag"); done
+"${build[@]}" -f dist/proxy.Containerfile "${t[@]}" "$pctx" >/dev/null
 
 shown=()
 for tag in "${tags[@]}"; do
@@ -137,6 +178,6 @@ for tag in "${tags[@]}"; do
     echo "$tag: manifest list of" $listed
   fi
 done
-for tag in "${shown[@]}" "${sidecar_tags[@]}"; do
+for tag in "${shown[@]}" "${proxy_tags[@]}"; do
   echo "$tag: $(podman image inspect --format '{{.Os}}/{{.Architecture}}, {{.Size}} bytes, ID {{.Id}}' "$tag")"
 done

@@ -21,7 +21,7 @@ for what in ${want[*]}; do
          need curl; need iproute2; need util-linux; need systemd ;;
     ops) need systemd; need man-db; need strace; need util-linux; need iproute2; need python3
          need systemd-container; need curl ;;
-    image) need podman; need runc; need catatonit; need busybox-static
+    image) need podman; need runc; need catatonit; need haproxy
            need curl; need util-linux ;;
     # Two builds of the package and the image compared: another time, and why they differ.
     repro) need faketime; need diffoscope-minimal ;;
