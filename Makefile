@@ -109,6 +109,13 @@ test-arm64:
 check-image:
 	JOBS=$(JOBS) tests/ship/check-image.sh
 
+# deploy/kubernetes/ offline: validated against the API's schemas and types (with broken copies
+# that must be refused), the Deployment played by podman (one pod a replica) and checked from the
+# host, the proxy measured against direct, the stop order under wrk, and nothing left behind.
+.PHONY: check-kube
+check-kube:
+	JOBS=$(JOBS) tests/ship/check-kube.sh
+
 # The binary that `make build` or `make test` left in build/release (or HBIN), as Debian's
 # hardening-check sees it (see tests/ship/check-hardening.sh for what must be there).
 .PHONY: check-hardening check-unit check-sandbox
