@@ -89,8 +89,8 @@ check-reproducible:
 
 # The service's image FROM scratch (static binary) for this machine and arm64 (cross-built), each
 # tagged localhost/pricelist:<git describe>-<arch> and :latest-<arch>, joined in the manifest lists
-# localhost/pricelist:<git describe> and :latest; and the busybox sidecar of dist/pod.yaml, for
-# this machine. All built offline.
+# localhost/pricelist:<git describe> and :latest; and the proxy that runs beside it in a pod
+# (localhost/pricelist-proxy:latest, haproxy from Debian), for this machine. All built offline.
 IMAGE_ARCHES = $(sort $(shell dpkg --print-architecture) arm64)
 .PHONY: image check-image
 image:
@@ -104,8 +104,7 @@ test-arm64:
 	JOBS=$(JOBS) tests/ship/check-arm64.sh
 
 # Builds the images under a tag of its own, runs the service (each architecture of the list, arm64
-# under qemu-user-static) and the pod, stops them with SIGTERM (each stop within 2 s), and removes
-# all it made.
+# under qemu-user-static), stops it with SIGTERM (each stop within 2 s), and removes all it made.
 check-image:
 	JOBS=$(JOBS) tests/ship/check-image.sh
 
