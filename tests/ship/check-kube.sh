@@ -9,9 +9,9 @@
 #             kubelet would call them, port 8000 closed from outside the pod and open inside it,
 #             and each container's user, capabilities, no-new-privileges, seccomp and read-only
 #             root as the kernel and podman report them;
-#   measure   requests a second through the proxy and to the service directly, one after the
-#             other inside one pod, and the proxy's memory (figures only: nothing is asserted of
-#             them);
+#   measure   requests a second through the proxy and to the service directly, in turns inside
+#             one pod, and the proxy's memory (figures only: nothing is asserted of them but that
+#             every request was answered);
 #   health    the service stopped in one pod: that pod's readiness endpoint reports it down
 #             within the proxy's checks while the other pods serve; started again, it comes back;
 #   stop      with wrk running through the proxy, the containers of one pod stopped in the order
@@ -22,7 +22,7 @@
 # Everything the run makes carries its own name and is removed on exit. Traffic goes to loopback
 # inside the pods and to the pods' addresses on the run's own bridge; nothing listens on the host.
 # Usage: tests/ship/check-kube.sh   (as root; BUILD_DIR, default build/static, for the binary;
-#        KUBE_BENCH_SECONDS, default 5, for each of the two measured runs)
+#        KUBE_BENCH_ROUNDS, default 3, and KUBE_BENCH_SECONDS, default 3, for the measured runs)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 began=$SECONDS
@@ -35,7 +35,8 @@ image=localhost/pricelist:$run
 proxy=localhost/pricelist-proxy:$run
 name=pricelist-$run
 net=pricelist-$run
-seconds=${KUBE_BENCH_SECONDS:-5}
+seconds=${KUBE_BENCH_SECONDS:-3}
+rounds=${KUBE_BENCH_ROUNDS:-3}
 validator=build/kube-validate
 pause_before=$(podman images -q --filter reference=localhost/podman-pause)
 volumes_before=$(podman volume ls -q | sort)
@@ -109,6 +110,7 @@ for broken in 's/^  replicas: 3$/  replicas: three/' '/^  selector:$/,/^  strate
   echo "refused by the command: deployment.yaml broken by $broken: $(grep -m 1 FAIL "$tmp/broken.out")"
 done
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "== build: the images under this run's tag ($dir)"
 tools/build-image.sh -B "$dir" -t "$image" -s "$proxy" >/dev/null
 for i in "$image" "$proxy"; do
@@ -200,24 +202,30 @@ wrk_in() {  # wrk_in POD OUT SECONDS URL
     timeout $(($3 + 10)) wrk -t 1 -c 16 -d ${3}s $4; awk '$attempt_fails' /proc/net/snmp" >"$2" 2>&1
 }
 
-echo "== measure: ${seconds} s through the proxy, then ${seconds} s direct, inside ${pods[0]}"
+echo "== measure: through the proxy and direct, in turns, $rounds rounds of ${seconds} s each, inside ${pods[0]}"
 m=${pods[0]}
 proxy_pid=$(pid_of "$m-proxy")
 rss_idle=$(awk '/^VmRSS:/ { print $2 }' "/proc/$proxy_pid/status")
-nsenter -t "${netpid[$m]}" -n timeout $((seconds + 10)) wrk -t 1 -c 64 -d "${seconds}s" \
-  http://127.0.0.1:8080/ >"$tmp/via-proxy" 2>&1
-rss_load=$(awk '/^VmHWM:/ { print $2 }' "/proc/$proxy_pid/status")
-nsenter -t "${netpid[$m]}" -n timeout $((seconds + 10)) wrk -t 1 -c 64 -d "${seconds}s" \
-  http://127.0.0.1:8000/ >"$tmp/direct" 2>&1
-for f in via-proxy direct; do
-  [ "$(wrk_field "$tmp/$f" non2xx)" = 0 ] && [ "$(wrk_field "$tmp/$f" read)" = 0 ] &&
-    [ "$(wrk_field "$tmp/$f" requests)" -gt 0 ] || { cat "$tmp/$f" >&2; fail "measure: $f"; }
+ratios=()
+for r in $(seq "$rounds"); do
+  for f in via-proxy direct; do
+    port=8080
+    [ "$f" = direct ] && port=8000
+    nsenter -t "${netpid[$m]}" -n timeout $((seconds + 10)) wrk -t 1 -c 64 -d "${seconds}s" \
+      "http://127.0.0.1:$port/" >"$tmp/$f" 2>&1
+    [ "$(wrk_field "$tmp/$f" non2xx)" = 0 ] && [ "$(wrk_field "$tmp/$f" read)" = 0 ] &&
+      [ "$(wrk_field "$tmp/$f" requests)" -gt 0 ] || { cat "$tmp/$f" >&2; fail "measure: $f"; }
+  done
+  via=$(wrk_field "$tmp/via-proxy" rps)
+  direct=$(wrk_field "$tmp/direct" rps)
+  ratios+=("$(awk -v a="$via" -v b="$direct" 'BEGIN { printf "%.2f", a / b }')")
+  echo "round $r: requests/s through the proxy $via, direct $direct, ratio ${ratios[-1]}"
 done
-via=$(wrk_field "$tmp/via-proxy" rps)
-direct=$(wrk_field "$tmp/direct" rps)
-echo "requests/s through the proxy: $via; direct: $direct; ratio $(awk -v a="$via" -v b="$direct" \
-  'BEGIN { printf "%.2f", a / b }') (wrk -t 1 -c 64, keep-alive, $(nproc) CPUs shared by wrk," \
-  "haproxy and the service)"
+rss_load=$(awk '/^VmHWM:/ { print $2 }' "/proc/$proxy_pid/status")
+echo "ratio, median of $rounds rounds: $(printf '%s\n' "${ratios[@]}" | sort -n |
+  awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }') (wrk -t 1 -c 64, keep-alive; $(nproc)" \
+  "CPUs shared by wrk, haproxy, the service and whatever else runs; load average" \
+  "$load_before at the start)"
 echo "proxy memory (VmRSS): $((rss_idle / 1024)).$(((rss_idle % 1024) * 10 / 1024)) MiB idle," \
   "peak $((rss_load / 1024)).$(((rss_load % 1024) * 10 / 1024)) MiB under the load (VmHWM)"
 
