@@ -90,7 +90,8 @@ check-reproducible:
 # The service's image FROM scratch (static binary) for this machine and arm64 (cross-built), each
 # tagged localhost/pricelist:<git describe>-<arch> and :latest-<arch>, joined in the manifest lists
 # localhost/pricelist:<git describe> and :latest; and the proxy that runs beside it in a pod
-# (localhost/pricelist-proxy:latest, haproxy from Debian), for this machine. All built offline.
+# (haproxy from Debian's packages), the same way under localhost/pricelist-proxy:latest. All built
+# offline but for the arm64 proxy's packages, fetched from Debian's archive.
 IMAGE_ARCHES = $(sort $(shell dpkg --print-architecture) arm64)
 .PHONY: image check-image
 image:
@@ -103,8 +104,9 @@ image:
 test-arm64:
 	JOBS=$(JOBS) tests/ship/check-arm64.sh
 
-# Builds the images under a tag of its own, runs the service (each architecture of the list, arm64
-# under qemu-user-static), stops it with SIGTERM (each stop within 2 s), and removes all it made.
+# Builds the images under a tag of its own, runs the service and the proxy (each architecture of
+# the lists, arm64 under qemu-user-static), stops them (each stop within 2 s), and removes all it
+# made.
 check-image:
 	JOBS=$(JOBS) tests/ship/check-image.sh
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Checks the container image end to end, offline: builds the static binaries and the images (the
-# service for this machine and arm64, joined in a manifest list, and the proxy), checks that the
-# list names both platforms, and runs each variant as `podman run --arch` picks it (arm64 under
-# qemu-user-static's binfmt handler): the service as PID 1 of its container, reached, stopped with
-# SIGTERM (podman stop), and failed unless it ends within 2 s with the status of death by SIGTERM
-# (143). The service beside its proxy in a pod is tests/ship/check-kube.sh's. Everything it makes
+# Checks the container images end to end, offline: builds the static binaries and the images (the
+# service and the proxy, each for this machine and arm64, joined in a manifest list), checks that
+# each list names both platforms, and runs each variant as `podman run --arch` picks it (arm64
+# under qemu-user-static's binfmt handler): the service as PID 1 of its container, reached,
+# stopped with SIGTERM (podman stop), and failed unless it ends within 2 s with the status of
+# death by SIGTERM (143); the proxy as PID 1, its own health endpoint answering, the service's
+# reporting it down (it is alone), stopped by its image's stop signal (a soft stop, status 0)
+# within 2 s. The service beside its proxy in a pod is tests/ship/check-kube.sh's. Everything it makes
 # carries this run's own tag and name, and is removed on exit. Nothing listens outside the
 # containers' own network namespaces: the host's port 8000 is never touched.
 # Usage: tests/ship/check-image.sh        BUILD_DIR (default build/static) is where the binary builds.
@@ -41,7 +43,9 @@ cleanup() {
   # By name, not through the list: podman would take the list's name for its native variant.
   podman manifest rm "$image" >/dev/null 2>&1 || true
   for arch in "${arches[@]}"; do podman rmi "$image-$arch" >/dev/null 2>&1 || true; done
-  podman rmi "$proxy" >/dev/null 2>&1 || true
+  for arch in "${arches[@]}"; do podman rm -f -t 0 "$name-proxy-$arch" >/dev/null 2>&1 || true; done
+  podman manifest rm "$proxy" >/dev/null 2>&1 || true
+  for arch in "${arches[@]}"; do podman rmi "$proxy-$arch" >/dev/null 2>&1 || true; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -109,10 +113,12 @@ for arch in "${arches[@]}"; do
     awk -v r="$image-$arch" '$1 == r { $1 = ""; print }')
   echo "image size, $arch: $size bytes (podman images:$shown) $image-$arch"
 done
-listed=$(platforms "$image")
-echo "manifest list $image: $listed"
 want=$(printf 'linux/%s\n' "${arches[@]}" | sort | xargs)
-[ "$listed" = "$want" ] || fail "the manifest list holds $listed, not $want"
+for list in "$image" "$proxy"; do
+  listed=$(platforms "$list")
+  echo "manifest list $list: $listed"
+  [ "$listed" = "$want" ] || fail "the manifest list $list holds $listed, not $want"
+done
 
 # The image alone, each variant as podman picks it from the list for --arch.
 for arch in "${arches[@]}"; do
@@ -138,6 +144,35 @@ for arch in "${arches[@]}"; do
   code=$(exit_of "$c")
   echo "exit code: $code"
   [ "$code" = 143 ] || fail "exit code $code, not 143 (128 + SIGTERM)"
+done
+
+# The proxy alone, each variant as podman picks it: no service beside it, so its readiness
+# endpoint says so while it answers for itself.
+for arch in "${arches[@]}"; do
+  echo "== run: the proxy's $arch variant alone, in a network namespace of its own"
+  c=$name-proxy-$arch
+  podman run -d --arch "$arch" --name "$c" --network=none --read-only --cap-drop=all "$proxy" \
+    >/dev/null 2>"$tmp/run.err" || { cat "$tmp/run.err" >&2; fail "podman run --arch $arch $proxy"; }
+  [ "$(podman inspect --format '{{.Image}}' "$c")" = \
+    "$(podman image inspect --format '{{.Id}}' "$proxy-$arch")" ] ||
+    fail "podman run --arch $arch did not pick $proxy-$arch from the list"
+  pid=$(pid_of "$c")
+  [ "$(awk '/^NSpid:/ { print $NF }' "/proc/$pid/status")" = 1 ] || fail "the proxy is not PID 1"
+  [ "$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")" = 65534 ] || fail "the proxy runs as root"
+  got=""
+  for _ in $(seq 50); do
+    got=$(nsenter -t "$pid" -n curl -s -m 1 http://127.0.0.1:8080/livez) && [ "$got" = alive ] && break
+    sleep 0.1
+  done
+  [ "$got" = alive ] || fail "the proxy's /livez: ${got:-no answer}"
+  code=$(nsenter -t "$pid" -n curl -s -m 1 -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/healthz)
+  [ "$code" = 503 ] || fail "the proxy's /healthz with no service: $code, not 503"
+  echo "PID 1 of its container, user 65534, running $(readlink "/proc/$pid/exe"); /livez alive," \
+    "/healthz 503 with no service"
+  stop_within "podman stop (the image's stop signal)" 2000 podman stop -t 10 "$c"
+  code=$(exit_of "$c")
+  echo "exit code: $code"
+  [ "$code" = 0 ] || fail "exit code $code, not 0 (a soft stop)"
 done
 
 echo "check-image: OK (${arches[*]})"
