@@ -43,7 +43,9 @@ volumes_before=$(podman volume ls -q | sort)
 tmp=$(mktemp -d /tmp/check-kube.XXXXXX)
 
 # As in check-image.sh: no more open files than the caller has (runc cannot raise the limit
-# without CAP_SYS_RESOURCE), runc and cgroupfs with or without systemd.
+# without CAP_SYS_RESOURCE), runc and cgroupfs with or without systemd. This file is the only one
+# podman reads, so no infra_image is named: podman 4.3 then builds its pod infra image here from
+# catatonit (localhost/podman-pause), where a named one would have to be pulled.
 hard=$(ulimit -Hn)
 cat >"$tmp/containers.conf" <<EOF
 [containers]
