@@ -276,12 +276,15 @@ stop_order() {  # stop_order POD FIRST SECOND: writes "lost refused requests" to
 # In a cluster the proxy's preStop gives the endpoints' removal time to reach every node, so no
 # new connection comes once it stops listening; here wrk goes on trying, and those attempts are
 # refused and counted apart.
+# podman stop sends the image's stop signal, as containerd and CRI-O do: SIGUSR1, haproxy's soft
+# stop (SIGTERM would be its hard stop).
+sig=$(podman inspect --format '{{.Config.StopSignal}}' "${pods[0]}-proxy")
+[ "$sig" = 10 ] || fail "the proxy's stop signal is $sig, not SIGUSR1 (10)"
 stop_order "${pods[0]}" proxy pricelist
 read -r lost refused total <"$tmp/order"
-echo "${pods[0]}: proxy stopped first (soft stop on $(podman inspect --format '{{.Config.StopSignal}}' \
-  "${pods[0]}-proxy" | sed 's/^10$/SIGUSR1/'), exit $(podman inspect --format '{{.State.ExitCode}}' \
-  "${pods[0]}-proxy")), then the service: $lost requests lost of $total; $refused connection" \
-  "attempts refused after the proxy closed its port"
+echo "${pods[0]}: proxy stopped first (soft stop on SIGUSR1, exit $(podman inspect --format \
+  '{{.State.ExitCode}}' "${pods[0]}-proxy")), then the service: $lost requests lost of $total;" \
+  "$refused connection attempts refused after the proxy closed its port"
 [ "$lost" = 0 ] || { cat "$tmp/stop-${pods[0]}" >&2; fail "${pods[0]}: $lost requests lost in the right order"; }
 s=${pods[$((replicas - 1))]}
 stop_order "$s" pricelist proxy
