@@ -249,10 +249,10 @@ await "$h: readiness with the service started again" "http://${ip[$h]}:8080/heal
 echo "$h: ready again once the service is back"
 
 echo "== stop: wrk through the proxy, the containers stopped in each order"
-# Returns the requests lost in the run in OUT: answers other than 2xx, connections that ended
-# with a request unanswered (read), timeouts, and writes that failed on an open connection, that
-# is wrk's write errors less the connection attempts the closed port refused (wrk reports a
-# refused connect as a failed write).
+# Prints the failures of the run in OUT, and the connection attempts refused: answers other than
+# 2xx, connections that ended with a request unanswered (read), timeouts, and writes that failed
+# on an open connection, that is wrk's write errors less the connection attempts the closed port
+# refused (wrk reports a refused connect as a failed write).
 lost_in() {  # lost_in OUT
   local before after refused write
   before=$(awk '/^attempt-fails/ { print $2; exit }' "$1")
@@ -273,6 +273,13 @@ stop_order() {  # stop_order POD FIRST SECOND: writes "lost refused requests" to
   wait "$w" || { cat "$tmp/stop-$pod" >&2; fail "$pod: wrk"; }
   echo "$(lost_in "$tmp/stop-$pod") $(wrk_field "$tmp/stop-$pod" requests)" >"$tmp/order"
 }
+# wrk's failures of a run by kind: a request that timed out and then saw its connection close
+# counts under both.
+kinds() {  # kinds OUT REFUSED
+  echo "answers other than 2xx $(wrk_field "$1" non2xx), unanswered at close $(wrk_field "$1" read)," \
+    "timeouts $(wrk_field "$1" timeout), writes failed on open connections" \
+    "$(($(wrk_field "$1" write) - $2))"
+}
 # In a cluster the proxy's preStop gives the endpoints' removal time to reach every node, so no
 # new connection comes once it stops listening; here wrk goes on trying, and those attempts are
 # refused and counted apart.
@@ -283,14 +290,16 @@ sig=$(podman inspect --format '{{.Config.StopSignal}}' "${pods[0]}-proxy")
 stop_order "${pods[0]}" proxy pricelist
 read -r lost refused total <"$tmp/order"
 echo "${pods[0]}: proxy stopped first (soft stop on SIGUSR1, exit $(podman inspect --format \
-  '{{.State.ExitCode}}' "${pods[0]}-proxy")), then the service: $lost requests lost of $total;" \
+  '{{.State.ExitCode}}' "${pods[0]}-proxy")), then the service: $total requests answered, $lost failures;" \
   "$refused connection attempts refused after the proxy closed its port"
-[ "$lost" = 0 ] || { cat "$tmp/stop-${pods[0]}" >&2; fail "${pods[0]}: $lost requests lost in the right order"; }
+echo "  failures: $(kinds "$tmp/stop-${pods[0]}" "$refused")"
+[ "$lost" = 0 ] || { cat "$tmp/stop-${pods[0]}" >&2; fail "${pods[0]}: $lost failures in the right order"; }
 s=${pods[$((replicas - 1))]}
 stop_order "$s" pricelist proxy
 read -r lost_wrong refused total <"$tmp/order"
-echo "$s: service stopped first, then the proxy: $lost_wrong requests lost of $total;" \
+echo "$s: service stopped first, then the proxy: $total requests answered, $lost_wrong failures;" \
   "$refused connection attempts refused"
+echo "  failures: $(kinds "$tmp/stop-$s" "$refused")"
 # The same measure must see the losses of the wrong order, or it proves nothing of the right one.
 [ "$lost_wrong" -gt 0 ] || { cat "$tmp/stop-$s" >&2; fail "$s: the wrong order lost nothing: the count sees nothing"; }
 
