@@ -89,8 +89,9 @@ check-reproducible:
 
 # The service's image FROM scratch (static binary) for this machine and arm64 (cross-built), each
 # tagged localhost/pricelist:<git describe>-<arch> and :latest-<arch>, joined in the manifest lists
-# localhost/pricelist:<git describe> and :latest; and the busybox sidecar of dist/pod.yaml, for
-# this machine. All built offline.
+# localhost/pricelist:<git describe> and :latest; and the proxy that runs beside it in a pod
+# (haproxy from Debian's packages), the same way under localhost/pricelist-proxy:latest. All built
+# offline but for the arm64 proxy's packages, fetched from Debian's archive.
 IMAGE_ARCHES = $(sort $(shell dpkg --print-architecture) arm64)
 .PHONY: image check-image
 image:
@@ -103,11 +104,18 @@ image:
 test-arm64:
 	JOBS=$(JOBS) tests/ship/check-arm64.sh
 
-# Builds the images under a tag of its own, runs the service (each architecture of the list, arm64
-# under qemu-user-static) and the pod, stops them with SIGTERM (each stop within 2 s), and removes
-# all it made.
+# Builds the images under a tag of its own, runs the service and the proxy (each architecture of
+# the lists, arm64 under qemu-user-static), stops them (each stop within 2 s), and removes all it
+# made.
 check-image:
 	JOBS=$(JOBS) tests/ship/check-image.sh
+
+# deploy/kubernetes/ offline: validated against the API's schemas and types (with broken copies
+# that must be refused), the Deployment played by podman (one pod a replica) and checked from the
+# host, the proxy measured against direct, the stop order under wrk, and nothing left behind.
+.PHONY: check-kube
+check-kube:
+	JOBS=$(JOBS) tests/ship/check-kube.sh
 
 # The binary that `make build` or `make test` left in build/release (or HBIN), as Debian's
 # hardening-check sees it (see tests/ship/check-hardening.sh for what must be there).

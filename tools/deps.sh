@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, from Debian's packages, when it is missing.
-# Usage: tools/deps.sh [build|test|fuzz|bench|deb|ops|image|repro|arm64|deb-arm64]...
+# Usage: tools/deps.sh [build|test|fuzz|bench|deb|ops|image|kube|repro|arm64|deb-arm64]...
 #        (default: build test)
 set -euo pipefail
 
@@ -21,8 +21,14 @@ for what in ${want[*]}; do
          need curl; need iproute2; need util-linux; need systemd ;;
     ops) need systemd; need man-db; need strace; need util-linux; need iproute2; need python3
          need systemd-container; need curl ;;
-    image) need podman; need runc; need catatonit; need busybox-static
+    image) need podman; need runc; need catatonit; need haproxy
            need curl; need util-linux ;;
+    # The Kubernetes manifests checked offline and played by podman on a bridge of its own
+    # (CNI's plugins, iptables), loaded with wrk; the validator comes from the npm registry.
+    # Node.js may come from elsewhere with its own npm, which Debian's npm would conflict with.
+    kube) need podman; need runc; need catatonit; need haproxy; need containernetworking-plugins
+          need iptables; need wrk; need curl; need util-linux; need nodejs
+          command -v npm >/dev/null || need npm ;;
     # Two builds of the package and the image compared: another time, and why they differ.
     repro) need faketime; need diffoscope-minimal ;;
     # Cross builds for 64-bit ARM and their tests under emulation: Debian's cross compiler and

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Checks the container image end to end, offline: builds the static binaries and the images (the
-# service for this machine and arm64, joined in a manifest list, and the sidecar), checks that the
-# list names both platforms, and runs each variant as `podman run --arch` picks it (arm64 under
-# qemu-user-static's binfmt handler): the service as PID 1 of its container, reached, stopped with
-# SIGTERM (podman stop), and failed unless it ends within 2 s with the status of death by SIGTERM
-# (143); then plays
-# dist/pod.yaml, reaches the service from the sidecar and through the sidecar's forwarder, stops
-# the pod (within 5 s, every container with 143) and takes it down. Everything it makes carries
-# this run's own tag and name, and is removed on exit. Nothing listens outside the containers'
-# own network namespaces: the host's port 8000 is never touched.
+# Checks the container images end to end, offline: builds the static binaries and the images (the
+# service and the proxy, each for this machine and arm64, joined in a manifest list), checks that
+# each list names both platforms, and runs each variant as `podman run --arch` picks it (arm64
+# under qemu-user-static's binfmt handler): the service as PID 1 of its container, reached,
+# stopped with SIGTERM (podman stop), and failed unless it ends within 2 s with the status of
+# death by SIGTERM (143); the proxy as PID 1, its own health endpoint answering, the service's
+# reporting it down (it is alone), stopped by its image's stop signal (a soft stop, status 0)
+# within 2 s. The service beside its proxy in a pod is tests/ship/check-kube.sh's. Everything it makes
+# carries this run's own tag and name, and is removed on exit. Nothing listens outside the
+# containers' own network namespaces: the host's port 8000 is never touched.
 # Usage: tests/ship/check-image.sh        BUILD_DIR (default build/static) is where the binary builds.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -18,13 +18,11 @@ tools/deps.sh build image arm64
 dir=${BUILD_DIR:-build/static}
 run=check-$$
 image=localhost/pricelist:$run
-sidecar=localhost/pricelist-sidecar:$run
+proxy=localhost/pricelist-proxy:$run
 name=pricelist-$run
-pod=pricelist-pod-$run
 native=$(dpkg --print-architecture)
 arches=("$native")
 [ "$native" = arm64 ] || arches+=(arm64)
-pause_before=$(podman images -q --filter reference=localhost/podman-pause)
 tmp=$(mktemp -d /tmp/check-image.XXXXXX)
 
 # Podman's defaults raise the containers' open-file and process limits above what the caller
@@ -42,17 +40,12 @@ export CONTAINERS_CONF=$tmp/containers.conf
 
 cleanup() {
   for arch in "${arches[@]}"; do podman rm -f -t 0 "$name-$arch" >/dev/null 2>&1 || true; done
-  podman pod rm -f -t 0 "$pod" >/dev/null 2>&1 || true
   # By name, not through the list: podman would take the list's name for its native variant.
   podman manifest rm "$image" >/dev/null 2>&1 || true
   for arch in "${arches[@]}"; do podman rmi "$image-$arch" >/dev/null 2>&1 || true; done
-  podman rmi "$sidecar" >/dev/null 2>&1 || true
-  # Podman builds its pod infra image on first use; drop it only if this run made it and no
-  # other pod holds it.
-  if [ -z "$pause_before" ]; then
-    podman images -q --filter reference=localhost/podman-pause | xargs -r podman rmi \
-      >/dev/null 2>&1 || true
-  fi
+  for arch in "${arches[@]}"; do podman rm -f -t 0 "$name-proxy-$arch" >/dev/null 2>&1 || true; done
+  podman manifest rm "$proxy" >/dev/null 2>&1 || true
+  for arch in "${arches[@]}"; do podman rmi "$proxy-$arch" >/dev/null 2>&1 || true; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -113,17 +106,19 @@ platforms() {
 echo "== build: static binaries and images (${arches[*]}; $dir)"
 a=()
 for arch in "${arches[@]}"; do a+=(-a "$arch"); done
-tools/build-image.sh -B "$dir" "${a[@]}" -t "$image" -s "$sidecar" >/dev/null
+tools/build-image.sh -B "$dir" "${a[@]}" -t "$image" -s "$proxy" >/dev/null
 for arch in "${arches[@]}"; do
   size=$(podman image inspect --format '{{.Size}}' "$image-$arch")
   shown=$(podman images --format '{{.Repository}}:{{.Tag}} {{.Size}}' |
     awk -v r="$image-$arch" '$1 == r { $1 = ""; print }')
   echo "image size, $arch: $size bytes (podman images:$shown) $image-$arch"
 done
-listed=$(platforms "$image")
-echo "manifest list $image: $listed"
 want=$(printf 'linux/%s\n' "${arches[@]}" | sort | xargs)
-[ "$listed" = "$want" ] || fail "the manifest list holds $listed, not $want"
+for list in "$image" "$proxy"; do
+  listed=$(platforms "$list")
+  echo "manifest list $list: $listed"
+  [ "$listed" = "$want" ] || fail "the manifest list $list holds $listed, not $want"
+done
 
 # The image alone, each variant as podman picks it from the list for --arch.
 for arch in "${arches[@]}"; do
@@ -151,26 +146,33 @@ for arch in "${arches[@]}"; do
   [ "$code" = 143 ] || fail "exit code $code, not 143 (128 + SIGTERM)"
 done
 
-echo "== pod: dist/pod.yaml with this run's images (the service's list), without a network"
-sed -e "s#localhost/pricelist:latest#$image#" -e "s#localhost/pricelist-sidecar:latest#$sidecar#" \
-  -e "s#^  name: pricelist\$#  name: $pod#" dist/pod.yaml >"$tmp/pod.yaml"
-for want in "name: $pod" "image: $image" "image: $sidecar"; do
-  grep -q "^ *$want\$" "$tmp/pod.yaml" || fail "dist/pod.yaml: cannot set $want"
-done
-podman kube play --network none "$tmp/pod.yaml" >/dev/null
-fetch "the service from the sidecar" \
-  podman exec "$pod-sidecar" /bin/busybox wget -qO- http://127.0.0.1:8000/
-echo "reached the service from the sidecar on 127.0.0.1:8000"
-infra=$(pid_of "$(podman pod inspect --format '{{.InfraContainerID}}' "$pod")")
-fetch "the sidecar's forwarder" nsenter -t "$infra" -n curl -s -m 1 http://127.0.0.1:8080/
-echo "reached the service through the sidecar's forwarder on the pod's port 8080"
-# Three containers stop here (infra, service, sidecar), one after another on a busy machine.
-stop_within "podman pod stop" 5000 podman pod stop -t 10 "$pod"
-for c in "$pod-pricelist" "$pod-sidecar"; do
+# The proxy alone, each variant as podman picks it: no service beside it, so its readiness
+# endpoint says so while it answers for itself.
+for arch in "${arches[@]}"; do
+  echo "== run: the proxy's $arch variant alone, in a network namespace of its own"
+  c=$name-proxy-$arch
+  podman run -d --arch "$arch" --name "$c" --network=none --read-only --cap-drop=all "$proxy" \
+    >/dev/null 2>"$tmp/run.err" || { cat "$tmp/run.err" >&2; fail "podman run --arch $arch $proxy"; }
+  [ "$(podman inspect --format '{{.Image}}' "$c")" = \
+    "$(podman image inspect --format '{{.Id}}' "$proxy-$arch")" ] ||
+    fail "podman run --arch $arch did not pick $proxy-$arch from the list"
+  pid=$(pid_of "$c")
+  [ "$(awk '/^NSpid:/ { print $NF }' "/proc/$pid/status")" = 1 ] || fail "the proxy is not PID 1"
+  [ "$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")" = 65534 ] || fail "the proxy runs as root"
+  got=""
+  for _ in $(seq 50); do
+    got=$(nsenter -t "$pid" -n curl -s -m 1 http://127.0.0.1:8080/livez) && [ "$got" = alive ] && break
+    sleep 0.1
+  done
+  [ "$got" = alive ] || fail "the proxy's /livez: ${got:-no answer}"
+  code=$(nsenter -t "$pid" -n curl -s -m 1 -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/healthz)
+  [ "$code" = 503 ] || fail "the proxy's /healthz with no service: $code, not 503"
+  echo "PID 1 of its container, user 65534, running $(readlink "/proc/$pid/exe"); /livez alive," \
+    "/healthz 503 with no service"
+  stop_within "podman stop (the image's stop signal)" 2000 podman stop -t 10 "$c"
   code=$(exit_of "$c")
-  echo "$c exit code: $code"
-  [ "$code" = 143 ] || fail "$c: exit code $code, not 143 (128 + SIGTERM)"
+  echo "exit code: $code"
+  [ "$code" = 0 ] || fail "exit code $code, not 0 (a soft stop)"
 done
-podman kube down "$tmp/pod.yaml" >/dev/null
 
 echo "check-image: OK (${arches[*]})"

@@ -25,7 +25,7 @@ cleanup() {
   local rc=$?
   if [[ "$want" == *" image "* ]]; then
     podman rmi -f "localhost/pricelist:$run-a" "localhost/pricelist:$run-b" \
-      "localhost/pricelist-sidecar:$run-a" "localhost/pricelist-sidecar:$run-b" >/dev/null 2>&1 || true
+      "localhost/pricelist-proxy:$run-a" "localhost/pricelist-proxy:$run-b" >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
   exit $rc
@@ -112,11 +112,11 @@ EOF
     sde_side=$sde
     [ $side = a ] || [ ${#fault[@]} -eq 0 ] || sde_side=$(build_b date +%s)
     build_$side env SOURCE_DATE_EPOCH="$sde_side" JOBS=2 tools/build-image.sh -N \
-      -t "localhost/pricelist:$run-$side" -s "localhost/pricelist-sidecar:$run-$side" \
+      -t "localhost/pricelist:$run-$side" -s "localhost/pricelist-proxy:$run-$side" \
       >"$work/image-$side.log" 2>&1 ||
       { tail -30 "$work/image-$side.log" >&2; echo "check-reproducible: image build $side failed" >&2; exit 1; }
   done
-  for image in pricelist pricelist-sidecar; do
+  for image in pricelist pricelist-proxy; do
     ia=$(podman image inspect --format '{{.Id}}' "localhost/$image:$run-a")
     ib=$(podman image inspect --format '{{.Id}}' "localhost/$image:$run-b")
     if [ "$ia" = "$ib" ]; then
