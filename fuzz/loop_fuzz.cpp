@@ -200,9 +200,10 @@ bool MidHead(const client& c) { return Partial(c) && c.sent < c.reqs[c.complete]
 // Holding since hold_since for sure: still on the piecewise request it began then, and it has not
 // sent the loop enough since to count as young again (what a holder must move, as the loop's).
 constexpr std::uint64_t kProgressBytes = 4096;
+// Bytes of a head not yet whole never count: the loop carries them without parsing them away.
 bool Holds(const client& c) {
   return !c.ended && c.hold_since >= 0 && c.complete == c.hold_req && Partial(c) &&
-         c.sent - c.hold_sent < kProgressBytes;
+         (c.sent < c.reqs[c.complete].head_end || c.sent - c.hold_sent < kProgressBytes);
 }
 std::uint64_t Bound(const client& c) { return 4 * c.acc_req + 2 * c.acc_ans + 4096; }
 
@@ -338,6 +339,12 @@ class script {
   bool Clean(int k);
   void Settle(int shield);
   void Round();  // one round of the loop, its books checked
+  bool EpollReady() const {
+    pollfd p{loop_.epoll_fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  // The next round would not wait.
+  bool Busy() const { return loop_.Timeout() == 0 || EpollReady(); }
   void Explain(const step_info& s, int k, std::vector<int>& reaped);
   std::uint64_t Most() const;
   void Verify(const step_info& s);
@@ -378,8 +385,7 @@ void script::Connect(step_info& s, std::uint8_t a) {
     Pump(k);
     Round();
     loop_.Push(handed);
-    pollfd p{loop_.epoll_fd(), POLLIN, 0};
-    Require(loop_.Timeout() == 0 || ::poll(&p, 1, 0) == 1,
+    Require(Busy(),
             "a pushed connection with a request waiting, yet the loop would sleep (wait %d)",
             loop_.Timeout());
     Round();
@@ -606,9 +612,15 @@ void script::Settle(int shield) {
     last = now;
     still = moved ? 0 : still + 1;
     // Work due at once may take a round or two more; past that it is a spin.
-    if (still >= 2 && (loop_.Timeout() != 0 || still >= 10)) break;
+    if (still >= 2 && (!Busy() || still >= 10)) break;
   }
   Require(still >= 2, "bytes still move after %d rounds", kSettleRounds);
+  // A connection put back on epoll's ready list (its turn after a bounded read) shows there, not
+  // in the loop's timers.
+  Require(!EpollReady(),
+          "nothing left to do, yet the epoll set reports events every round: the loop would spin "
+          "(live %zu, next wait %d)",
+          loop_.live(), loop_.Timeout());
   Require(loop_.Timeout() != 0,
           "nothing left to do and the clock stopped, yet the next round would not wait "
           "(reaping %u, live %zu, budget used %zu): the loop would spin",

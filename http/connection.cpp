@@ -451,7 +451,11 @@ void connection::StartLinger(loop_context& ctx) {
 }
 
 void connection::Drain(loop_context& ctx) {
-  while (readable_) {
+  for (int reads = 0; readable_; ++reads) {
+    if (reads == kReadsPerEvent) {  // the same bound as Serve's: its turn comes again
+      if (!Arm(ctx)) return Close();
+      return;
+    }
     ssize_t n = ::read(fd_, ctx.in.get(), loop_context::kReadSize);
     if (n < 0) {
       if (errno == EINTR) continue;

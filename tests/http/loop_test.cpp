@@ -481,55 +481,75 @@ TEST(loop, PushWakesALoopAsleepWithAnEventForTheConnection) {
   EXPECT_EQ(loop.live(), 0u);
 }
 
-TEST(loop, ClientSendingWithoutEndTakesItsTurnBehindTheOthers) {
-  // A body streamed as fast as the loop reads it: each event reads a bounded amount, and a
-  // request that arrives meanwhile on another connection is answered in the next round, while
-  // the streaming connection is still served every round.
-  listing h;
-  http::event_loop loop(h);
-  loop.SetClock(FakeClock);
-  ASSERT_FALSE(loop.Open());
-  int up[2], other[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, up), 0);
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, other), 0);
+// Queues a request head and then `fill` over and over, as much as the socket takes; how much.
+std::size_t Flood(int fd, const std::string& start, const std::string& fill) {
   int big = 4 << 20;
-  ::setsockopt(up[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  ASSERT_FALSE(loop.Add(up[1]));
-  ASSERT_FALSE(loop.Add(other[1]));
-  loop.RunOnce(0);
-  std::string head = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
-  ASSERT_EQ(::send(up[0], head.data(), head.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(head.size()));
-  // Far more than a few reads' worth of chunks, all waiting in the socket at once.
-  std::string chunk = "4000\r\n" + std::string(0x4000, 'b') + "\r\n";
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  std::string bytes = start;
+  while (bytes.size() < (2u << 20)) bytes += fill;
   std::size_t queued = 0;
-  for (;;) {
-    ssize_t n = ::send(up[0], chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n <= 0) break;
+  for (ssize_t n; queued < bytes.size() &&
+                  (n = ::send(fd, bytes.data() + queued, bytes.size() - queued,
+                              MSG_NOSIGNAL | MSG_DONTWAIT)) > 0;)
     queued += static_cast<std::size_t>(n);
-    if (static_cast<std::size_t>(n) < chunk.size()) break;  // a chunk cut short: never mind
-  }
-  ASSERT_GT(queued, std::size_t{1} << 20) << "the socket took too little to show anything";
-  ASSERT_EQ(::send(other[0], kWhole.data(), kWhole.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(kWhole.size()));
-  int unread = 0;
-  loop.RunOnce(0);
-  ASSERT_EQ(::ioctl(up[0], TIOCOUTQ, &unread), 0);
-  EXPECT_GT(unread, 0) << "one round read everything the streaming client had sent";
-  EXPECT_EQ(Drain(other[0]).find("HTTP/1.1 200 OK"), 0u) << "the other client waited";
-  // The streaming connection is reported again without new bytes: it drains round by round.
-  int rounds = 1;
-  while (unread > 0 && rounds < 1000) {
+  return queued;
+}
+
+int Unread(int fd) {
+  int n = -1;
+  EXPECT_EQ(::ioctl(fd, TIOCOUTQ, &n), 0);
+  return n;
+}
+
+TEST(loop, OneEventReadsABoundedAmountWhateverTheConnectionIsDoing) {
+  // A client that sends without end: one round reads a few reads' worth of it at most, whether
+  // the bytes are a body being read or the rest of a refused request being drained; a request on
+  // another connection that arrives meanwhile is answered in the next round; and the flooding
+  // connection comes round again with no new bytes until its socket is empty.
+  const std::string fill(0x4000, 'j');
+  struct {
+    const char* name;
+    std::string start, fill;
+  } cases[] = {
+      {"chunked body", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "4000\r\n" + fill + "\r\n"},
+      {"lingering after Connection: close",
+       "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", fill},
+      {"lingering after a bad request", "GET / HTTP/1.1\r\n\r\n", fill},  // no Host: 400
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    listing h;
+    http::event_loop loop(h);
+    loop.SetClock(FakeClock);
+    ASSERT_FALSE(loop.Open());
+    int up[2], other[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, up), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, other), 0);
+    ASSERT_FALSE(loop.Add(up[1]));
+    ASSERT_FALSE(loop.Add(other[1]));
     loop.RunOnce(0);
-    ++rounds;
-    ASSERT_EQ(::ioctl(up[0], TIOCOUTQ, &unread), 0);
+    // More than one event's reads (4 x 64 KiB) take; a socket capped by the default
+    // net.core.wmem_max (212992, doubled) still takes about 400 KiB.
+    ASSERT_GT(Flood(up[0], t.start, t.fill), std::size_t{5} << 16)
+        << "the socket took too little to show anything";
+    loop.RunOnce(0);
+    EXPECT_GT(Unread(up[0]), 0) << "one event read everything the client had sent";
+    ASSERT_EQ(::send(other[0], kWhole.data(), kWhole.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(kWhole.size()));
+    loop.RunOnce(0);
+    EXPECT_EQ(Drain(other[0]).find("HTTP/1.1 200 OK"), 0u) << "the other client waited its turn";
+    int rounds = 2;
+    while (Unread(up[0]) > 0 && rounds < 1000) {
+      loop.RunOnce(0);
+      ++rounds;
+    }
+    EXPECT_EQ(Unread(up[0]), 0) << "the flooding connection stalled with bytes in its socket";
+    EXPECT_EQ(loop.Audit(), "");
+    for (int fd : {up[0], other[0]}) ::close(fd);
+    for (int i = 0; i < 16; ++i) loop.RunOnce(0);
+    EXPECT_EQ(loop.live(), 0u);
   }
-  EXPECT_EQ(unread, 0) << "the streaming connection stalled with bytes in its socket";
-  EXPECT_GT(rounds, 2);
-  EXPECT_EQ(loop.Audit(), "");
-  for (int fd : {up[0], other[0]}) ::close(fd);
-  for (int i = 0; i < 3; ++i) loop.RunOnce(0);
-  EXPECT_EQ(loop.live(), 0u);
 }
 
 }  // namespace
