@@ -146,17 +146,17 @@ void event_loop::Run() {
 int event_loop::Timeout() const {
   if (reap_.load(std::memory_order_relaxed) != 0) return 0;
   // A connection with an event waits for its push: serve it at once if it has come. If not, the
-  // push wakes the loop (see Push); no timer.
+  // push wakes the loop (see Push); kLostWakeMillis only bounds what a lost wake-up costs.
   if (early_ > 0 && intake_.load(std::memory_order_seq_cst) != nullptr) return 0;
-  connection* c = lingering_.Oldest();
-  if (trim_at_ == 0 && !c) return -1;
-  long long now = now_();
-  long long wait = -1;
-  if (trim_at_ != 0) wait = std::max(trim_at_ - now, 0LL);
-  if (c) {
-    long long left = Until(c->linger_until_, now);
+  long long wait = early_ > 0 ? kLostWakeMillis : -1;
+  auto sooner = [&wait](long long left) {
     if (wait < 0 || left < wait) wait = left;
-  }
+  };
+  connection* c = lingering_.Oldest();
+  if (trim_at_ == 0 && !c) return static_cast<int>(wait);
+  long long now = now_();
+  if (trim_at_ != 0) sooner(std::max(trim_at_ - now, 0LL));
+  if (c) sooner(Until(c->linger_until_, now));
   // Rounded up: a round that wakes a millisecond early would find nothing due and wait again.
   return wait <= 0 ? static_cast<int>(wait) : static_cast<int>(wait) + 1;
 }

@@ -14,6 +14,9 @@ namespace http {
 
 // A lingering close waits at most this long for the client to finish.
 inline constexpr int kLingerMillis = 2000;
+// A loop waiting for a push wakes on the push itself; should that wake-up be lost (the write
+// to its eventfd failed), it looks at its intake again after this long all the same.
+inline constexpr int kLostWakeMillis = 1000;
 
 class event_loop final : private room_maker {
  public:

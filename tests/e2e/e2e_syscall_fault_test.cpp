@@ -149,8 +149,9 @@ const row kRows[] = {
      .expect = outcome::refused,
      .path = "mod",
      .mark = "EPOLL_CTL_MOD"},
-    // The accepting thread's eventfd wake-ups that ask the loops to close idle connections: the
-    // first two are lost.
+    // The accepting thread's eventfd wake-ups, which ask the loops to close idle connections or
+    // tell a loop that a connection it has an event for is handed over: the first two are lost.
+    // A lost hand-over wake-up costs that connection a second's wait, not the connection.
     {.call = "write",
      .error = "EAGAIN",
      .expect = outcome::reaped,

@@ -447,12 +447,13 @@ TEST(loop, PushWakesALoopAsleepWithAnEventForTheConnection) {
   ASSERT_EQ(::send(sv[0], kWhole.data(), kWhole.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(kWhole.size()));
   loop.RunOnce(0);  // sees the event of a connection it does not have yet
-  EXPECT_EQ(loop.Timeout(), -1) << "the loop would wait on a timer, not for the push";
+  EXPECT_EQ(loop.Timeout(), http::kLostWakeMillis)
+      << "the loop would wait on a timer, not for the push";
   std::atomic<int> tid{0};
   std::atomic<bool> done{false};
   std::thread runner([&] {
     tid = static_cast<int>(::gettid());
-    loop.RunOnce(-1);
+    loop.RunOnce(-1);  // told to wait for ever: only the loop's own timers bound it
     done = true;
   });
   // Push once the loop's thread sleeps (or after a while: the order is then the other one, which
@@ -468,9 +469,10 @@ TEST(loop, PushWakesALoopAsleepWithAnEventForTheConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   loop.Push(c);
-  // A loop that missed the wake-up sleeps for ever: give it a second, then wake it some other
-  // way so the test ends, and fail.
-  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A loop that missed the wake-up sleeps until kLostWakeMillis have passed: give it half that,
+  // then wake it some other way so the test ends, and fail.
+  for (int i = 0; i < http::kLostWakeMillis / 2 && !done; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   bool woken = done;
   if (!woken) loop.Reap(1);
   runner.join();
