@@ -92,7 +92,8 @@ await() {  # await WHAT URL STATUS
 echo "== validate: deploy/kubernetes/ (schemas, types, rules; broken copies refused)"
 mkdir -p "$validator"
 cp tools/kube-validate/package.json tools/kube-validate/package-lock.json \
-  tools/kube-validate/validate.mjs tools/kube-validate/playable.mjs "$validator/"
+  tools/kube-validate/validate.mjs tools/kube-validate/playable.mjs tools/kube-validate/desired.mjs \
+  "$validator/"
 if ! (cd "$validator" && npm ci --no-audit --no-fund --loglevel=error >"$tmp/npm.log" 2>&1); then
   cat "$tmp/npm.log" >&2
   fail "npm ci in $validator"
@@ -122,9 +123,7 @@ done
 echo "== play: the Deployment, one pod a replica, on the bridge $net"
 node "$validator/playable.mjs" deploy/kubernetes/deployment.yaml "$name" "$image" "$proxy" \
   "$tmp/play.yaml" >"$tmp/probes"
-replicas=$(node -e 'const y = require("'"$PWD/$validator"'/node_modules/yaml");
-  console.log(y.parse(require("fs").readFileSync(process.argv[1], "utf8")).spec.replicas)' \
-  "$tmp/play.yaml")
+replicas=$(awk '$1 == "replicas:" { print $2 }' "$tmp/play.yaml")
 [ "$replicas" -ge 2 ] || fail "replicas: $replicas; the checks below need two pods at least"
 podman network create "$net" >/dev/null
 played=yes

@@ -12,6 +12,7 @@
 //           outside the pod as kubelet does.
 import { readFileSync, writeFileSync } from "node:fs";
 import { parse, stringify } from "yaml";
+import { desired } from "./desired.mjs";
 
 const [file, name, serviceImage, proxyImage, out] = process.argv.slice(2);
 if (!out) {
@@ -23,7 +24,7 @@ if (d?.kind !== "Deployment") throw new Error(`${file}: not a Deployment`);
 d.metadata.name = name;
 const images = { pricelist: serviceImage, proxy: proxyImage };
 const lines = [];
-for (const c of d.spec.template.spec.containers) {
+for (const c of desired(desired(d).template).containers) {
   if (!(c.name in images)) throw new Error(`${file}: a container ${c.name} this check does not know`);
   c.image = images[c.name];
   c.imagePullPolicy = "Never";

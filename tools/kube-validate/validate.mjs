@@ -21,6 +21,7 @@ import { join, dirname } from "node:path";
 import { execFileSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import { parseAllDocuments, parse } from "yaml";
+import { desired } from "./desired.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
@@ -149,22 +150,23 @@ function rulesPass(objects, cfg) {
   if (!deployment || more.length) return [`one Deployment expected, ${of("Deployment").length} found`];
   const d = deployment.obj;
   const say = (what) => found.push(`${deployment.file}: ${what}`);
-  const pod = d.spec?.template?.spec ?? {};
-  const labels = d.spec?.template?.metadata?.labels ?? {};
+  const state = desired(d);
+  const pod = desired(state.template);
+  const labels = state.template?.metadata?.labels ?? {};
   const containers = pod.containers ?? [];
   const byName = Object.fromEntries(containers.map((c) => [c.name, c]));
 
-  if (!selects(d.spec?.selector, labels)) say("the selector does not select the pod template");
-  if (d.spec?.strategy?.rollingUpdate?.maxUnavailable !== 0)
+  if (!selects(state.selector, labels)) say("the selector does not select the pod template");
+  if (state.strategy?.rollingUpdate?.maxUnavailable !== 0)
     say("a rolling update may take a serving pod away first (maxUnavailable is not 0)");
   for (const { file, obj } of of("Service"))
-    if (!selects({ matchLabels: obj.spec?.selector }, labels))
+    if (!selects({ matchLabels: desired(obj).selector }, labels))
       found.push(`${file}: the Service selects no pod of the Deployment`);
   for (const { file, obj } of of("PodDisruptionBudget"))
-    if (!selects(obj.spec?.selector, labels))
+    if (!selects(desired(obj).selector, labels))
       found.push(`${file}: the PodDisruptionBudget selects no pod of the Deployment`);
   for (const { file, obj } of of("HorizontalPodAutoscaler")) {
-    const t = obj.spec?.scaleTargetRef ?? {};
+    const t = desired(obj).scaleTargetRef ?? {};
     if (t.kind !== "Deployment" || t.name !== d.metadata?.name || t.apiVersion !== d.apiVersion)
       found.push(`${file}: the HorizontalPodAutoscaler scales something else than the Deployment`);
   }
@@ -179,7 +181,7 @@ function rulesPass(objects, cfg) {
     }
   const allNamed = new Set(containers.flatMap((c) => [...named(c)]));
   for (const { file, obj } of of("Service"))
-    for (const p of obj.spec?.ports ?? [])
+    for (const p of desired(obj).ports ?? [])
       if (typeof p.targetPort === "string" && !allNamed.has(p.targetPort))
         found.push(`${file}: targetPort ${p.targetPort} is no container's port`);
 
@@ -224,21 +226,21 @@ function rulesPass(objects, cfg) {
 
 // Ways to break the manifests, each with what must be said of it. Each mutates the Deployment
 // (or the object of the kind given) of a fresh copy.
-const container = (d, name) => d.spec.template.spec.containers.find((c) => c.name === name);
+const container = (d, name) => desired(desired(d).template).containers.find((c) => c.name === name);
 const cases = [
-  ["replicas as a string", "Deployment", (d) => { d.spec.replicas = "3"; },
+  ["replicas as a string", "Deployment", (d) => { desired(d).replicas = "3"; },
     /schema: .*replicas must be integer/],
   ["a container without its name", "Deployment",
     (d) => { delete container(d, "proxy").name; }, /schema: .*containers\/\d+ must have required property '?name/],
-  ["a Deployment without a selector", "Deployment", (d) => { delete d.spec.selector; },
-    /schema: .*spec must have required property '?selector/],
+  ["a Deployment without a selector", "Deployment", (d) => { delete desired(d).selector; },
+    /schema: .* must have required property '?selector/],
   ["a misspelt field in a container", "Deployment",
     (d) => { const c = container(d, "proxy"); c.livenesProbe = c.livenessProbe; delete c.livenessProbe; },
     /types: .*known properties, and '"?livenesProbe"?' does not exist/],
   ["a misspelt field in the Service", "Service",
-    (s) => { s.spec.selctor = s.spec.selector; delete s.spec.selector; },
+    (s) => { const w = desired(s); w.selctor = w.selector; delete w.selector; },
     /types: .*known properties, and '"?selctor"?' does not exist/],
-  ["a port number as a word", "Service", (s) => { s.spec.ports[0].port = "eighty"; },
+  ["a port number as a word", "Service", (s) => { desired(s).ports[0].port = "eighty"; },
     /schema: .*port must be integer/],
   ["a writable root for the proxy", "Deployment",
     (d) => { container(d, "proxy").securityContext.readOnlyRootFilesystem = false; },
@@ -247,22 +249,22 @@ const cases = [
     (d) => { delete container(d, "pricelist").securityContext.capabilities; },
     /pricelist: capabilities not all dropped/],
   ["the token mounted", "Deployment",
-    (d) => { d.spec.template.spec.automountServiceAccountToken = true; },
+    (d) => { desired(desired(d).template).automountServiceAccountToken = true; },
     /service-account token is mounted/],
   ["the service told to stop before the proxy has drained", "Deployment",
     (d) => { container(d, "pricelist").lifecycle.preStop.sleep.seconds = 5; },
     /requests in flight would be cut/],
   ["a grace period shorter than the service's preStop", "Deployment",
-    (d) => { d.spec.template.spec.terminationGracePeriodSeconds = 10; },
+    (d) => { desired(desired(d).template).terminationGracePeriodSeconds = 10; },
     /does not outlast the service's preStop/],
   ["the Service aimed at a port nobody names", "Service",
-    (s) => { s.spec.ports[0].targetPort = "web"; }, /targetPort web is no container's port/],
+    (s) => { desired(s).ports[0].targetPort = "web"; }, /targetPort web is no container's port/],
   ["the PodDisruptionBudget selecting other pods", "PodDisruptionBudget",
-    (p) => { p.spec.selector.matchLabels = { app: "other" }; }, /selects no pod/],
+    (p) => { desired(p).selector.matchLabels = { app: "other" }; }, /selects no pod/],
   ["the autoscaler aimed elsewhere", "HorizontalPodAutoscaler",
-    (h) => { h.spec.scaleTargetRef.name = "other"; }, /scales something else/],
+    (h) => { desired(h).scaleTargetRef.name = "other"; }, /scales something else/],
   ["maxUnavailable above 0", "Deployment",
-    (d) => { d.spec.strategy.rollingUpdate.maxUnavailable = 1; }, /maxUnavailable is not 0/],
+    (d) => { desired(d).strategy.rollingUpdate.maxUnavailable = 1; }, /maxUnavailable is not 0/],
 ];
 
 const { objects, problems } = load();
