@@ -162,6 +162,21 @@ free() {
   if podman manifest exists "$1" 2>/dev/null; then podman manifest rm "$1" >/dev/null; fi
 }
 
+# manifest_lists TAG...: for more than one architecture, each TAG becomes a manifest list of the
+# images built as TAG-ARCH.
+manifest_lists() {
+  [ ${#arches[@]} -gt 1 ] || return 0
+  local tag arch
+  for tag in "$@"; do
+    free "$tag"
+    if podman image exists "$tag"; then podman untag "$tag" "$tag"; fi
+    podman manifest create "$tag" >/dev/null
+    for arch in "${arches[@]}"; do
+      podman manifest add "$tag" "containers-storage:$tag-$arch" >/dev/null
+    done
+  done
+}
+
 for arch in "${arches[@]}"; do
   if [ "$arch" = "$native" ]; then
     preset=static bdir=$dir strip=strip
@@ -200,16 +215,7 @@ for arch in "${arches[@]}"; do
   done
 done
 
-if [ ${#arches[@]} -gt 1 ]; then
-  for tag in "${tags[@]}"; do
-    free "$tag"
-    if podman image exists "$tag"; then podman untag "$tag" "$tag"; fi
-    podman manifest create "$tag" >/dev/null
-    for arch in "${arches[@]}"; do
-      podman manifest add "$tag" "containers-storage:$tag-$arch" >/dev/null
-    done
-  done
-fi
+manifest_lists "${tags[@]}"
 
 # The proxy, for each architecture: each file at the path the loader looks for it, a copy of what
 # a link points to; tagged as the service is (TAG-ARCH and a manifest list under TAG when more
@@ -242,16 +248,7 @@ for arch in "${arches[@]}"; do
   "${build[@]}" "${layers[@]}" --arch "$arch" -f dist/proxy.Containerfile "${t[@]}" "$pctx" \
     >/dev/null
 done
-if [ ${#arches[@]} -gt 1 ]; then
-  for tag in "${proxy_tags[@]}"; do
-    free "$tag"
-    if podman image exists "$tag"; then podman untag "$tag" "$tag"; fi
-    podman manifest create "$tag" >/dev/null
-    for arch in "${arches[@]}"; do
-      podman manifest add "$tag" "containers-storage:$tag-$arch" >/dev/null
-    done
-  done
-fi
+manifest_lists "${proxy_tags[@]}"
 
 shown=()
 for tag in "${tags[@]}" "${proxy_tags[@]}"; do

@@ -25,18 +25,8 @@ arches=("$native")
 [ "$native" = arm64 ] || arches+=(arm64)
 tmp=$(mktemp -d /tmp/check-image.XXXXXX)
 
-# Podman's defaults raise the containers' open-file and process limits above what the caller
-# has, which fails without CAP_SYS_RESOURCE (as in some CI sandboxes); ask for no more than we
-# have. runc and cgroupfs work with or without systemd as init.
-hard=$(ulimit -Hn)
-cat >"$tmp/containers.conf" <<EOF
-[containers]
-default_ulimits = ["nofile=$hard:$hard", "nproc=4096:4096"]
-[engine]
-runtime = "runc"
-cgroup_manager = "cgroupfs"
-EOF
-export CONTAINERS_CONF=$tmp/containers.conf
+source tests/ship/podman-conf.sh
+podman_conf "$tmp"
 
 cleanup() {
   for arch in "${arches[@]}"; do podman rm -f -t 0 "$name-$arch" >/dev/null 2>&1 || true; done

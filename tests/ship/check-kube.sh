@@ -42,19 +42,8 @@ pause_before=$(podman images -q --filter reference=localhost/podman-pause)
 volumes_before=$(podman volume ls -q | sort)
 tmp=$(mktemp -d /tmp/check-kube.XXXXXX)
 
-# As in check-image.sh: no more open files than the caller has (runc cannot raise the limit
-# without CAP_SYS_RESOURCE), runc and cgroupfs with or without systemd. This file is the only one
-# podman reads, so no infra_image is named: podman 4.3 then builds its pod infra image here from
-# catatonit (localhost/podman-pause), where a named one would have to be pulled.
-hard=$(ulimit -Hn)
-cat >"$tmp/containers.conf" <<EOF
-[containers]
-default_ulimits = ["nofile=$hard:$hard", "nproc=4096:4096"]
-[engine]
-runtime = "runc"
-cgroup_manager = "cgroupfs"
-EOF
-export CONTAINERS_CONF=$tmp/containers.conf
+source tests/ship/podman-conf.sh
+podman_conf "$tmp"
 
 played=no
 cleanup() {

@@ -99,15 +99,8 @@ fi
 if [[ "$want" == *" image "* ]]; then
   step "the images, built twice without a cache"
   sde=$(git -C "$a" log -1 --format=%ct)   # the commit both clones hold
-  # As tests/ship/check-image.sh: no more open files than this caller has, runc and cgroupfs.
-  cat >"$work/containers.conf" <<EOF
-[containers]
-default_ulimits = ["nofile=$(ulimit -Hn):$(ulimit -Hn)", "nproc=4096:4096"]
-[engine]
-runtime = "runc"
-cgroup_manager = "cgroupfs"
-EOF
-  export CONTAINERS_CONF=$work/containers.conf
+  source "$root/tests/ship/podman-conf.sh"
+  podman_conf "$work"
   for side in a b; do
     sde_side=$sde
     [ $side = a ] || [ ${#fault[@]} -eq 0 ] || sde_side=$(build_b date +%s)
