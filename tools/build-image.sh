@@ -5,15 +5,18 @@
 # and the proxy can be built for several architectures (FROM scratch needs no emulation to build)
 # and each joined in a manifest list. The proxy of this machine's architecture holds this
 # machine's installed files, the arm64 one the same packages' arm64 builds fetched from Debian's
-# archive by an apt of its own (the machine's apt and dpkg are left alone); either only at the
-# versions dist/proxy/packages-ARCH lists (-P records the versions at hand there instead).
+# archive by an apt of its own (the machine's apt and dpkg are left alone). dist/proxy/packages-ARCH
+# records the versions last built and tried; each image carries the list of what it holds. A
+# build from other versions (Debian published a fix, or the machine was upgraded) says so and goes
+# on; -S makes it fail instead, -P records the versions at hand.
 # Reproducible: every time stamp in the images (files, layers, history) is SOURCE_DATE_EPOCH,
 # by default the time of the last commit, and the files' modes do not depend on the umask, so
 # two builds of one commit give one image ID (tests/ship/check-reproducible.sh checks it).
-# Usage: tools/build-image.sh [-N] [-P] [-a arch]... [-B build-dir] [-t name:tag]... [-s name:tag]...
+# Usage: tools/build-image.sh [-N] [-P] [-S] [-a arch]... [-B build-dir] [-t name:tag]... [-s name:tag]...
 #   -N  build without podman's layer cache
 #   -P  record the versions of the proxy's packages at hand (installed here; for arm64, the
 #       archive's) in dist/proxy/packages-ARCH first
+#   -S  strict: build the proxy only from the versions dist/proxy/packages-ARCH records
 #   -a  an architecture to build the images for: this machine's (the default), or arm64 (the
 #       service cross-built, preset arm64-static). With more than one, the image of each is
 #       tagged TAG-ARCH, and TAG names a manifest list of them all: podman run picks the
@@ -29,18 +32,20 @@ dir=build/static
 tags=()
 proxy_tags=()
 record=no
+strict=no
 cache=()
 arches=()
 cross_dir=build/arm64-static
-while getopts "NPa:B:t:s:" opt; do
+while getopts "NPSa:B:t:s:" opt; do
   case "$opt" in
     N) cache=(--no-cache) ;;
     P) record=yes ;;
+    S) strict=yes ;;
     a) arches+=("$OPTARG") ;;
     B) dir=$OPTARG cross_dir=$OPTARG-arm64 ;;
     t) tags+=("$OPTARG") ;;
     s) proxy_tags+=("$OPTARG") ;;
-    *) echo "usage: $0 [-N] [-P] [-a arch]... [-B build-dir] [-t name:tag]... [-s name:tag]..." >&2
+    *) echo "usage: $0 [-N] [-P] [-S] [-a arch]... [-B build-dir] [-t name:tag]... [-s name:tag]..." >&2
        exit 2 ;;
   esac
 done
@@ -101,18 +106,22 @@ package_of() {
 proxy_packages() {
   local f
   proxy_files | while read -r f; do package_of "$f"; done | sort -u | while read -r p; do
-    echo "$p $(dpkg-query -W -f='${Version}' "$p")"
+    # Named with the architecture: with a foreign one installed too, dpkg-query prints both.
+    echo "$p $(dpkg-query -W -f='${Version}' "$p:$native")"
   done
 }
 if [ "$record" = yes ]; then
   proxy_packages >"dist/proxy/packages-$native"
   echo "build-image: recorded the proxy's packages in dist/proxy/packages-$native" >&2
 fi
-if ! diff -u "dist/proxy/packages-$native" <(proxy_packages) >&2; then
-  echo "build-image: the proxy's packages here are not the ones dist/proxy/packages-$native" \
-    "lists (-P records these)" >&2
-  exit 1
-fi
+# unrecorded FILE WHAT: tells what differs from the record; fails only under -S.
+unrecorded() {
+  echo "build-image: the proxy's packages $2 are not the ones $1 records (-P records these)" >&2
+  [ "$strict" = no ] || exit 1
+}
+native_packages=$(proxy_packages)
+diff -u "dist/proxy/packages-$native" - <<<"$native_packages" >&2 ||
+  unrecorded "dist/proxy/packages-$native" "installed here"
 
 # An apt of arm64 alone, with its lists under the build folder: it reads and fetches from the
 # machine's sources without touching the machine's own lists, cache or dpkg.
@@ -142,11 +151,21 @@ arm64_proxy_files() {  # arm64_proxy_files DIR
   fi
   local want
   want=$(awk '{ print $1 ":arm64=" $2 }' dist/proxy/packages-arm64)
+  # The archive keeps only a package's newest version: one it no longer has is fetched as that.
   # shellcheck disable=SC2086
-  (cd "$d/debs" && arm64_apt ../apt apt-get download $want >/dev/null) ||
-    { echo "build-image: the archive lacks a version dist/proxy/packages-arm64 lists (-P" \
-        "records the archive's)" >&2; exit 1; }
-  for f in "$d"/debs/*.deb; do dpkg-deb -x "$f" "$r"; done
+  if ! (cd "$d/debs" && arm64_apt ../apt apt-get download $want >/dev/null 2>&1); then
+    unrecorded dist/proxy/packages-arm64 "in the archive"
+    rm -f "$d"/debs/*.deb
+    # shellcheck disable=SC2046
+    (cd "$d/debs" && arm64_apt ../apt apt-get download \
+      $(cut -d' ' -f1 dist/proxy/packages-arm64 | sed 's/$/:arm64/') >/dev/null)
+  fi
+  for f in "$d"/debs/*.deb; do
+    dpkg-deb -x "$f" "$r"
+    dpkg-deb --show --showformat='${Package} ${Version}\n' "$f"
+  done | sort >"$d/packages"
+  diff -u dist/proxy/packages-arm64 "$d/packages" >&2 ||
+    unrecorded dist/proxy/packages-arm64 "fetched"
   elf_files "$r" aarch64-linux-gnu
 }
 
@@ -226,15 +245,16 @@ for arch in "${arches[@]}"; do
   mkdir -p "$pctx/rootfs/etc/haproxy" "$pctx/rootfs/usr/share/pricelist-proxy"
   if [ "$arch" = "$native" ]; then
     elf_files / "$(multiarch "$native")" >"$pctx/files"
+    echo "$native_packages" >"$pctx/rootfs/usr/share/pricelist-proxy/packages"
   else
     arm64_proxy_files "$dir/proxy-$arch" >"$pctx/files"
+    cp "$dir/proxy-$arch/packages" "$pctx/rootfs/usr/share/pricelist-proxy/packages"
   fi
   while read -r from to; do
     mkdir -p "$pctx/rootfs$(dirname "$to")"
     cp -L "$from" "$pctx/rootfs$to"
   done <"$pctx/files"
   cp dist/proxy/haproxy.cfg "$pctx/rootfs/etc/haproxy/haproxy.cfg"
-  cp "dist/proxy/packages-$arch" "$pctx/rootfs/usr/share/pricelist-proxy/packages"
   find "$pctx/rootfs" -type d -exec chmod 0755 {} + -o -type f -exec chmod 0644 {} +
   while read -r _ to; do chmod 0755 "$pctx/rootfs$to"; done <"$pctx/files"
   t=()
