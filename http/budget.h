@@ -4,6 +4,7 @@
 // loops.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 namespace http {
@@ -12,24 +13,28 @@ namespace http {
 // its request arrives in one read and its answer leaves in one write.
 inline constexpr std::size_t kMemoryBudget = 48u << 20;
 
+// Taking never fails: a connection takes what its event needs, and the loop brings the total
+// back within the limit after that event (event_loop::Shed). So the limit holds between events,
+// and within one it is passed by at most what that one connection grew by.
 class memory_budget {
  public:
   explicit memory_budget(std::size_t limit) noexcept : limit_(limit) {}
 
-  // Takes `n` more bytes; false, and nothing taken, when that would pass the limit.
-  bool Take(std::size_t n) noexcept {
-    if (n > limit_ - used_) return false;
+  void Take(std::size_t n) noexcept {
     used_ += n;
-    return true;
+    peak_ = std::max(peak_, used_);
   }
   void Give(std::size_t n) noexcept { used_ -= n; }
 
+  bool over() const noexcept { return used_ > limit_; }
   std::size_t used() const noexcept { return used_; }
   std::size_t limit() const noexcept { return limit_; }
+  std::size_t peak() const noexcept { return peak_; }  // the most ever in use at once
 
  private:
   std::size_t limit_;
   std::size_t used_ = 0;
+  std::size_t peak_ = 0;
 };
 
 }  // namespace http

@@ -1,6 +1,7 @@
-// The event loop. Every connection it has adopted is on exactly one of its lists, and Place is the
-// one rule that says which; connections are freed only after the batch of events that closed
-// them, so a later event in the same batch never touches freed memory.
+// The event loop: the hand-over from the accepting thread, rounds of events, timers and memory
+// given back. Every connection it has adopted is on exactly one of its lists (Place, in
+// http/overload.cpp, says which); connections are freed only after the batch of events that
+// closed them, so a later event in the same batch never touches freed memory.
 #include "http/loop.h"
 
 #include <sys/epoll.h>
@@ -27,14 +28,6 @@ constexpr long long kTrimDelayMillis = 100;
 constexpr std::size_t kChurnTrim = 4u << 20;
 // Lingering connections closed per round, at most.
 constexpr int kExpireBatch = 64;
-// Connections looked at per round when reaping, at most: the rest waits for the next round.
-constexpr std::size_t kReapVisits = 1024;
-// What a holder must take or send to count as young again: a transfer under way is not
-// squatting, while a request trickled a few bytes at a time still ages.
-constexpr std::uint32_t kProgressBytes = 4096;
-// How old a stamp may grow before it is pulled forward, well short of where comparing two of
-// them modulo 2^32 would turn round.
-constexpr std::uint32_t kOldestStamp = 1u << 30;
 
 long long MonotonicMillis() {
   timespec ts{};
@@ -42,30 +35,22 @@ long long MonotonicMillis() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Milliseconds until `until` from `now`, on a 32-bit clock that wraps; 0 when it has passed.
-long long Until(std::uint32_t until, long long now) {
-  auto left = static_cast<std::int32_t>(until - static_cast<std::uint32_t>(now));
-  return left > 0 ? left : 0;
-}
-
 }  // namespace
 
 event_loop::event_loop(const handler& h, std::size_t budget)
-    : ctx_(h, budget), now_(MonotonicMillis) {
-  ctx_.room = this;
-}
+    : ctx_(h, budget), now_(MonotonicMillis) {}
 
 event_loop::~event_loop() {
   for (connection* c = intake_.exchange(nullptr, std::memory_order_acquire); c;) {
     connection* next = c->next_;
-    c->Close();
+    c->Close(ctx_.budget);
     delete c;
     c = next;
   }
   for (roster* r : {&idle_, &holding_, &lingering_, &doomed_}) {
     while (connection* c = r->Oldest()) {
       r->Remove(c);
-      c->Close();
+      c->Close(ctx_.budget);
       delete c;
     }
   }
@@ -84,7 +69,6 @@ std::error_code event_loop::Open() {
   if (::epoll_ctl(ctx_.epfd, EPOLL_CTL_ADD, wake_fd_, &ev) != 0)
     return {errno, std::system_category()};
   ctx_.out.reserve(2 * kOutputHighMark);
-  ctx_.spare.reserve(512);
   ctx_.dates.Tick();
   return {};
 }
@@ -96,7 +80,7 @@ std::error_code event_loop::Add(int fd) {
 }
 
 connection* event_loop::Register(int fd, std::error_code& ec) noexcept {
-  auto* c = new (std::nothrow) connection(fd, ctx_.budget);
+  auto* c = new (std::nothrow) connection(fd);
   if (!c) {
     ::close(fd);
     ec = std::make_error_code(std::errc::not_enough_memory);
@@ -156,7 +140,7 @@ int event_loop::Timeout() const {
   if (trim_at_ == 0 && !c) return static_cast<int>(wait);
   long long now = now_();
   if (trim_at_ != 0) sooner(std::max(trim_at_ - now, 0LL));
-  if (c) sooner(Until(c->linger_until_, now));
+  if (c) sooner(std::max(c->since_ + kLingerMillis - now, 0LL));
   // Rounded up: a round that wakes a millisecond early would find nothing due and wait again.
   return wait <= 0 ? static_cast<int>(wait) : static_cast<int>(wait) + 1;
 }
@@ -173,7 +157,6 @@ void event_loop::RunOnce(int timeout_ms) {
   if (awaiting) awaiting_.store(false, std::memory_order_relaxed);
   ctx_.dates.Tick();  // once per round: the Date text changes once a second
   ++round_;
-  Age();
   if (intake_.load(std::memory_order_relaxed) != nullptr) Adopt();
   for (int i = 0; i < n; ++i) {
     if (events[i].data.ptr == &wake_fd_) {
@@ -231,130 +214,10 @@ void event_loop::Handle(connection* c, std::uint32_t events) {
   try {
     c->OnEvent(events, ctx_);
   } catch (...) {
-    c->Close();  // whatever went wrong costs this connection only
+    c->Close(ctx_.budget);  // whatever went wrong costs this connection only
   }
   Place(c);
-}
-
-void event_loop::Place(connection* c) {
-  connection::list want = c->Belongs();
-  if (want == c->list_) return Refresh(c);
-  auto list = [this](connection::list which) -> roster* {
-    switch (which) {
-      case connection::list::idle:
-        return &idle_;
-      case connection::list::holding:
-        return &holding_;
-      case connection::list::lingering:
-        return &lingering_;
-      case connection::list::doomed:
-        return &doomed_;
-      case connection::list::none:
-        break;
-    }
-    return nullptr;
-  };
-  if (roster* from = list(c->list_)) from->Remove(c);
-  if (want == connection::list::idle || want == connection::list::holding) {
-    c->listed_ = round_;
-    c->moved_ = 0;
-  }
-  if (want == connection::list::lingering)
-    c->linger_until_ = static_cast<std::uint32_t>(now_() + kLingerMillis);
-  if (roster* to = list(want)) to->Append(c);
-}
-
-void event_loop::Refresh(connection* c) {
-  // An idle connection that had an event is young again; a holder only once it has made
-  // progress, so that a crowd trickling half requests ages however busy it looks.
-  bool young = c->list_ == connection::list::idle ||
-               (c->list_ == connection::list::holding && c->moved_ >= kProgressBytes);
-  if (!young || c->listed_ == round_) return;
-  roster& r = c->list_ == connection::list::idle ? idle_ : holding_;
-  r.Remove(c);
-  r.Append(c);
-  c->listed_ = round_;
-  c->moved_ = 0;
-}
-
-bool event_loop::MakeRoom(std::size_t n, connection* asker) {
-  memory_budget& budget = ctx_.budget;
-  // Progress the asker made in this very event counts, as it will once the event is over.
-  if (asker) Refresh(asker);
-  // Only those that have held memory without progress longer than the asker make room, and only
-  // when together they can: nobody is evicted for nothing.
-  std::size_t room = budget.limit() - budget.used();
-  for (const connection* c = holding_.Oldest(); room < n; c = roster::Newer(c)) {
-    if (!c || c == asker) return false;
-    room += c->held();
-  }
-  while (budget.limit() - budget.used() < n) {
-    connection* oldest = holding_.Oldest();
-    if (!oldest || oldest == asker) return false;
-    churned_ += oldest->held();
-    oldest->Evict(ctx_);
-    Place(oldest);
-  }
-  return true;
-}
-
-void event_loop::ReapRound() {
-  std::uint32_t asked = reap_.load(std::memory_order_acquire);
-  std::uint32_t closed = 0;
-  bool later = false;  // stopped before the lists ran out: go on next round
-  std::size_t visits = kReapVisits;
-  auto reap = [&](roster& from, connection* c) {
-    from.Remove(c);
-    c->Close();
-    doomed_.Append(c);
-    ++closed;
-  };
-  // Lingering closes first, earliest end first: their answer is sent (though a close now may cut
-  // it short with a reset), and they would end soon anyway.
-  while (closed < asked) {
-    connection* c = lingering_.Oldest();
-    if (!c) break;
-    if (visits-- == 0) {
-      later = true;
-      break;
-    }
-    reap(lingering_, c);
-  }
-  // Then whoever has given nothing longest: an idle connection since its last event, a holder
-  // since it began to hold memory or last made progress (a real request completes in
-  // milliseconds; a half-sent one older than a client's last request is a squatter). Closed
-  // outright: a descriptor is what is short. A connection listed this round is never taken (nor
-  // is anyone younger on its list): such a connection's first request may be on its way.
-  while (!later && closed < asked) {
-    connection* idle = idle_.Oldest();
-    connection* held = holding_.Oldest();
-    if (idle && idle->listed_ == round_) idle = nullptr;
-    if (held && held->listed_ == round_) held = nullptr;
-    if (!idle && !held) {
-      later = idle_.size() + holding_.size() > 0;
-      break;
-    }
-    if (visits-- == 0) {
-      later = true;
-      break;
-    }
-    // The idle one on a tie: it has no request in flight.
-    if (held && (!idle || static_cast<std::int32_t>(held->listed_ - idle->listed_) < 0)) {
-      reap(holding_, held);
-      continue;
-    }
-    // A request may have arrived that the loop has yet to hear of: closing the connection would
-    // lose it. It goes to the young end; its event will place it.
-    if (idle->Pending()) {
-      Refresh(idle);
-      continue;
-    }
-    reap(idle_, idle);
-  }
-  // When the lists ran out, the rest of the ask is dropped: the accepting thread asks again.
-  std::uint32_t done = later ? closed : asked;
-  if (done > 0) reap_.fetch_sub(done, std::memory_order_acq_rel);
-  if (closed > 0) reaped_.fetch_add(closed, std::memory_order_release);
+  if (ctx_.budget.over()) Shed(c);
 }
 
 void event_loop::Expire() {
@@ -364,21 +227,9 @@ void event_loop::Expire() {
   long long now = now_();
   for (int n = 0; n < kExpireBatch; ++n) {
     connection* c = lingering_.Oldest();
-    if (!c || Until(c->linger_until_, now) > 0) return;
-    lingering_.Remove(c);
-    c->Close();
-    doomed_.Append(c);
-  }
-}
-
-void event_loop::Age() noexcept {
-  // The lists are in stamp order, so the stamps too old are a prefix of each. Pulled forward to
-  // half the limit, they next need it only after as many rounds again.
-  for (roster* r : {&idle_, &holding_}) {
-    connection* c = r->Oldest();
-    if (!c || round_ - c->listed_ <= kOldestStamp) continue;
-    for (; c && round_ - c->listed_ > kOldestStamp / 2; c = roster::Newer(c))
-      c->listed_ = round_ - kOldestStamp / 2;
+    if (!c || c->since_ + kLingerMillis > now) return;
+    c->Close(ctx_.budget);
+    Move(c, &doomed_);
   }
 }
 
@@ -426,32 +277,21 @@ std::string event_loop::Audit() const {
   std::size_t listed = 0;
   for (const roster* r : {&idle_, &holding_, &lingering_, &doomed_}) {
     std::size_t count = 0;
-    long long last = -1;
-    long long now = now_();
+    std::int64_t last = 0;
+    std::string name = "list " + std::to_string(int(r->which()));
     for (const connection* c = r->Oldest(); c; c = roster::Newer(c)) {
       ++count;
       if (c->list_ != r->which() || c->Belongs() != r->which())
-        return "a connection on list " + std::to_string(int(r->which())) + " belongs on list " +
-               std::to_string(int(c->Belongs()));
+        return "a connection on " + name + " belongs on list " + std::to_string(int(c->Belongs()));
       if (!c->adopted_) return "a listed connection was never adopted";
-      held += c->held();
-      if (r == &idle_ || r == &holding_) {
-        // Reaping compares the two lists' oldest: each must be in stamp order, within reach.
-        long long age = round_ - c->listed_;
-        if (age > kOldestStamp) return "a stamp too old to compare";
-        if (last >= 0 && age > last)
-          return "list " + std::to_string(int(r->which())) + " out of stamp order";
-        last = age;
-      }
-      if (r == &lingering_) {
-        long long left = Until(c->linger_until_, now);
-        if (left < last) return "lingering closes out of deadline order";
-        last = left;
-      }
+      held += c->charged();
+      // Who goes is read off each list's oldest end: the order must hold.
+      if (r != &doomed_ && c->since_ < last) return name + " out of order";
+      if ((r == &idle_ || r == &holding_) && c->since_ > round_) return name + " ahead of time";
+      last = c->since_;
     }
     if (count != r->size())
-      return "list " + std::to_string(int(r->which())) + " counts " + std::to_string(r->size()) +
-             " but holds " + std::to_string(count);
+      return name + " counts " + std::to_string(r->size()) + " but holds " + std::to_string(count);
     listed += count;
   }
   if (held != ctx_.budget.used())
@@ -459,6 +299,7 @@ std::string event_loop::Audit() const {
            std::to_string(held);
   if (listed != live_)
     return std::to_string(live_) + " live connections, " + std::to_string(listed) + " listed";
+  if (ctx_.budget.over()) return "budget passed between events";
   return {};
 }
 

@@ -18,7 +18,7 @@ inline constexpr int kLingerMillis = 2000;
 // to its eventfd failed), it looks at its intake again after this long all the same.
 inline constexpr int kLostWakeMillis = 1000;
 
-class event_loop final : private room_maker {
+class event_loop final {
  public:
   // Milliseconds from a monotonic clock; tests and fuzzers put a clock of their own in.
   using clock = long long (*)();
@@ -42,12 +42,9 @@ class event_loop final : private room_maker {
   // Push hands over, or null, with the socket closed and `ec` set, when it fails.
   connection* Register(int fd, std::error_code& ec) noexcept;
   void Push(connection* c) noexcept;
-  // Asks the loop to close `n` more connections to free their descriptors: lingering closes
-  // first (their exchange is over), then the connections that have given nothing longest, idle
-  // ones and holders of memory alike (a holder since it began to hold or last moved a few KiB: a
-  // half-sent request older than a client's last request is what a crowd of squatters looks
-  // like). Safe to call from another thread; the loop does it within a round or two, and wakes
-  // for it.
+  // Asks the loop to close `n` more connections to free their descriptors; who goes is decided in
+  // http/overload.cpp. Safe to call from another thread; the loop does it within a round or two,
+  // and wakes for it.
   void Reap(std::uint32_t n) noexcept;
   // Connections asked to be closed and not yet closed (or given up on, when there were no
   // more to close), and those closed so far. Any thread may read them.
@@ -62,8 +59,6 @@ class event_loop final : private room_maker {
   // For tests and fuzzers, on the loop's thread.
   int epoll_fd() const noexcept { return ctx_.epfd; }  // readable: the next round will not wait
   void SetClock(clock now) noexcept { now_ = now; }
-  // As if `n` quiet rounds had passed; at most 2^30, as the loop looks at its stamps every round.
-  void SkipRounds(std::uint32_t n) noexcept { round_ += n; }
   // How long the next round would wait when told to wait for ever: -1 for ever, 0 when work is
   // due at once.
   int Timeout() const;
@@ -74,27 +69,28 @@ class event_loop final : private room_maker {
   const memory_budget& budget() const noexcept { return ctx_.budget; }
 
  private:
-  bool MakeRoom(std::size_t n, connection* asker) override;
-  // Moves `c` to the young end of its list when what it did since it was listed counts.
-  void Refresh(connection* c);
   void Adopt();
   void Wake() noexcept;  // makes the loop's wait, or its next one, return at once
   void Handle(connection* c, std::uint32_t events);
-  // Puts `c` on the list its state says it belongs on.
+  // Puts `c` on the list its state says it belongs on, or, when it is on it already and what it
+  // did since counts, at the young end.
   void Place(connection* c);
-  // Closes what is asked of it this round.
+  roster* List(connection::list which) noexcept;
+  // Takes `c` off its list and puts it at the young end of `to` (none: on no list).
+  void Move(connection* c, roster* to);
+  // Who goes when memory or descriptors run short (http/overload.cpp).
+  void Shed(connection* served);
   void ReapRound();
-  // Keeps every connection's stamp within reach of the round count (see connection::listed_).
-  void Age() noexcept;
   void Expire();
   void Tidy();
 
   loop_context ctx_;
   clock now_;
-  roster idle_{connection::list::idle};            // by their last event, oldest first
-  roster holding_{connection::list::holding};      // since they began to hold or last moved
-  roster lingering_{connection::list::lingering};  // in deadline order: every linger lasts as long
-  roster doomed_{connection::list::doomed};        // closed in this batch; freed after it
+  // Each in the order of its connections' since_, oldest first.
+  roster idle_{connection::list::idle};
+  roster holding_{connection::list::holding};
+  roster lingering_{connection::list::lingering};
+  roster doomed_{connection::list::doomed};  // closed in this batch; freed after it
   std::atomic<connection*> intake_{nullptr};  // new connections, pushed by the accepting thread
   // The loop is going to sleep, or sleeps, with an event for a connection not yet pushed:
   // whoever pushes next wakes it.
@@ -102,7 +98,7 @@ class event_loop final : private room_maker {
   std::atomic<std::uint32_t> reap_{0};  // connections still to close
   std::atomic<std::uint64_t> reaped_{0};
   int wake_fd_ = -1;             // an eventfd: another thread wants something of the loop
-  std::uint32_t round_ = 0;      // counts rounds; stamps activity and listing
+  std::int64_t round_ = 0;       // counts rounds; stamps activity and listing
   std::size_t early_ = 0;        // connections with an event before the loop adopted them
   std::size_t live_ = 0;         // connections adopted and not yet freed
   std::size_t peak_ = 0;         // the most memory they held since it was last given back

@@ -192,24 +192,6 @@ TEST_F(loop_test, ReapingCountsAnIdleConnectionFromItsLastRequestAndAHolderFromI
   EXPECT_EQ(loop_.Audit(), "");
 }
 
-TEST_F(loop_test, StampsFarApartStillCompareByAge) {
-  // Stamps are counted modulo 2^32; one left quiet for more than half of that would compare as
-  // younger than a new one, unless the loop pulls old stamps forward in time.
-  int old = Connect();
-  Turn();
-  for (int i = 0; i < 3; ++i) {
-    loop_.SkipRounds(1u << 30);
-    Turn();
-  }
-  int holder = Arrive(kHalf);
-  loop_.Reap(1);
-  Turn();
-  EXPECT_EQ(loop_.reaped(), 1u);
-  EXPECT_TRUE(Closed(old)) << "quiet for 3 * 2^30 rounds";
-  EXPECT_FALSE(Closed(holder)) << "holding for a few rounds";
-  EXPECT_EQ(loop_.Audit(), "");
-}
-
 TEST_F(loop_test, NobodyIsEvictedWhenTheOlderHoldersCouldNotMakeEnoughRoom) {
   // Two small half-sent heads are older than a third that grows past what evicting both would
   // free: the third is refused, and the two keep their memory.
