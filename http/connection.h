@@ -73,7 +73,6 @@ class connection {
   // lingering close; any other holder (a client not reading its answers) is closed.
   void Evict(loop_context& ctx) noexcept;
 
-  state current() const noexcept { return state_; }
   // Whether the client has sent bytes not yet read (asks the socket).
   bool Pending() const noexcept;
   // Nothing in progress and nothing queued: between requests, or yet to send a byte.

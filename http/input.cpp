@@ -9,13 +9,9 @@
 #include <cstring>
 #include <new>
 
-#include "http/parser.h"
-
 namespace http {
 namespace {
 
-// The most a partial request can occupy: a request line and a header section at their limits.
-constexpr std::size_t kMaxCarried = kMaxRequestLine + 2 + kMaxFieldSection;
 // Carried bytes are kept in buffers sized in these steps.
 constexpr std::size_t kCarryStep = 64;
 

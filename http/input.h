@@ -10,12 +10,17 @@
 #include <string_view>
 
 #include "http/budget.h"
+#include "http/parser.h"
 
 namespace http {
 
 class input {
  public:
   static constexpr std::size_t kReadSize = 64 * 1024;  // the scratch buffer's size
+  // The most a partial request can occupy: a request line and a header section at their limits;
+  // and the most a carry is charged, with the read that found it unfinished.
+  static constexpr std::size_t kMaxCarried = kMaxRequestLine + 2 + kMaxFieldSection;
+  static constexpr std::size_t kMostCharged = (kMaxCarried + kReadSize + 63) & ~std::size_t{63};
 
   enum class status : std::uint8_t {
     data,    // `data` holds bytes to parse

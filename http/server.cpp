@@ -57,7 +57,7 @@ long RaiseOpenFileLimit() {
                                                                 : static_cast<long>(rl.rlim_cur);
 }
 
-// How many idle connections to close, over all loops, beyond what a shortage of descriptors
+// How many connections to close, over all loops, beyond what a shortage of descriptors
 // needs: enough to stay ahead of a crowd that keeps connecting, few enough to spare the rest
 // (nginx closes at most 32 of its reusable connections at a time).
 constexpr std::uint32_t kReapBatch = 32;
@@ -271,11 +271,11 @@ net_error server::Serve() {
       case accept_action::retry:
         continue;
       case accept_action::backoff:
-        // Out of our own descriptors: closing idle connections makes room for this one. Out of
+        // Out of our own descriptors: closing connections makes room for this one. Out of
         // the system's, what we close may go to another process: make room and pause all the
         // same, or a retry without a pause would close ours 32 at a time.
-        if (e == EMFILE && MakeRoom()) continue;
-        if (e == ENFILE) MakeRoom();
+        if (e == EMFILE && FreeDescriptors()) continue;
+        if (e == ENFILE) FreeDescriptors();
         pause = NextBackoff(pause);
         LogAcceptError(e, pause);
         std::this_thread::sleep_for(pause);
@@ -303,7 +303,7 @@ void server::Reap(std::uint32_t shortage, std::uint64_t pending) {
   for (std::uint32_t i = 0; i < n; ++i) loops_[i]->Reap(ask / n + (i < ask % n ? 1 : 0));
 }
 
-bool server::MakeRoom() {
+bool server::FreeDescriptors() {
   std::uint64_t before = 0;
   for (auto& loop : loops_) before += loop->reaped();
   Reap(0, Reaping());

@@ -53,12 +53,12 @@ class server {
   const std::string& address() const { return bound_; }
 
  private:
-  // Asks the loops to close connections (lingering, then the longest quiet): `shortage` and a
-  // batch more, less `pending`, what they have yet to close of earlier asks.
+  // Asks the loops to close connections (who goes: http/overload.cpp): `shortage` and a batch
+  // more, less `pending`, what they have yet to close of earlier asks.
   void Reap(std::uint32_t shortage, std::uint64_t pending);
   std::uint64_t Reaping() const;
   // Out of descriptors: reaps, waits for the loops, and says whether any connection was closed.
-  bool MakeRoom();
+  bool FreeDescriptors();
 
   std::string address_;
   std::string bound_;

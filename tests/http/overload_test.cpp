@@ -1,0 +1,82 @@
+// The memory budget is brought back within its limit after the event that passed it, never
+// inside one: between events it holds, and within one it is passed by at most one connection's
+// growth.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "http/loop.h"
+
+namespace {
+
+class listing final : public http::handler {
+ public:
+  void ServeHTTP(http::response_writer& w, const http::request&) const override { w.Write("hi\n"); }
+};
+
+TEST(overload, BudgetHoldsBetweenEventsAndIsPassedByOneConnectionsGrowthAtMost) {
+  // Rows: how many small half-sent heads hold memory before a big head grows past the limit (the
+  // limit is below the head size limit, so the big one is refused in the end), and how much the
+  // big one sends per round. With few small ones nobody older can make the room and the grower
+  // itself is refused at once; with many, the oldest of them are evicted for it first.
+  struct row {
+    int small;
+    std::size_t chunk;
+    bool small_evicted;
+  } rows[] = {{0, 1500, false}, {2, 60000, false}, {300, 3000, true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.small) + " small, chunks of " + std::to_string(r.chunk));
+    listing h;
+    constexpr std::size_t kLimit = 48 * 1024;
+    http::event_loop loop(h, kLimit);
+    ASSERT_FALSE(loop.Open());
+    std::vector<int> clients;
+    auto connect = [&] {
+      int sv[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+      EXPECT_FALSE(loop.Add(sv[1]));
+      clients.push_back(sv[0]);
+      return sv[0];
+    };
+    auto round = [&] {
+      loop.RunOnce(0);
+      ASSERT_EQ(loop.Audit(), "");  // among others: the budget is within its limit
+    };
+    for (int i = 0; i < r.small; ++i) {
+      int fd = connect();
+      ASSERT_GT(::send(fd, "GET / HTTP/1.1\r\nHost: a\r\n", 25, 0), 0);
+      round();
+    }
+    int grower = connect();
+    round();
+    ASSERT_EQ(loop.budget().used() > 0, r.small > 0);
+    ASSERT_GT(::send(grower, "GET / HTTP/1.1\r\nHost: a\r\n", 25, 0), 0);
+    std::string answer;
+    for (int i = 0; i < 40 && answer.empty(); ++i) {
+      std::string more = "X-Fill: " + std::string(r.chunk - 10, 'f') + "\r\n";
+      (void)!::send(grower, more.data(), more.size(), MSG_NOSIGNAL);
+      round();
+      char buf[256];
+      ssize_t n = ::recv(grower, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) answer.assign(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << "the grower was never stopped";
+    int evicted = 0;
+    for (int fd : clients) {
+      char buf[64];
+      ssize_t got = fd != grower ? ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) : -1;
+      if (got > 0) ++evicted;
+    }
+    EXPECT_EQ(evicted > 0, r.small_evicted) << evicted;
+    EXPECT_LE(loop.budget().peak(), kLimit + http::input::kMostCharged);
+    EXPECT_GT(loop.budget().peak(), kLimit) << "the limit was never passed: the rows test nothing";
+    for (int fd : clients) ::close(fd);
+    for (int i = 0; i < 4; ++i) round();
+    EXPECT_EQ(loop.budget().used(), 0u);
+  }
+}
+
+}  // namespace
