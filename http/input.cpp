@@ -59,7 +59,7 @@ input::status input::Next(int fd, char* scratch, bool backed_up, std::string_vie
 
 input::status input::Settle(int fd, char* scratch, std::string_view data, std::size_t used,
                             bool partial, memory_budget& b) {
-  std::string_view rest = data.substr(used);
+  std::string_view rest(data.data() + used, data.size() - used);  // used <= data.size()
   // Whole requests that back-pressure left stay in the socket when they were only peeked at.
   bool leave = peeked_ > 0 && !partial && !rest.empty();
   status s = status::data;

@@ -46,7 +46,7 @@ class input {
   // of the stream instead of trusting a short read.
   void Ready(bool hangup) noexcept {
     readable_ = true;
-    hup_ = hup_ || hangup;
+    if (hangup) hup_ = true;
   }
   // Reads and drops what the client sends, at most `reads` reads; `moved` counts what was
   // dropped. `none` once nothing is left or the client has finished sending (eof()).

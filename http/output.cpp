@@ -32,7 +32,7 @@ output::status output::Send(int fd, std::string& out, std::uint32_t& moved) {
   return s;
 }
 
-bool output::Keep(std::string& out, memory_budget& b) {
+bool output::KeepRest(std::string& out, memory_budget& b) {
   if (out.empty()) {
     Clear(b);
     return true;

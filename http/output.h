@@ -34,7 +34,9 @@ class output {
   status Send(int fd, std::string& out, std::uint32_t& moved);
   // After the event: keeps what is left of `out` in the string of its own (false, with nothing
   // kept, when there is no memory for it), and charges the budget for it.
-  bool Keep(std::string& out, memory_budget& b);
+  bool Keep(std::string& out, memory_budget& b) {
+    return (out.empty() && !kept_) || KeepRest(out, b);  // the common case: all was sent
+  }
   // Gives up what is kept.
   void Clear(memory_budget& b) noexcept;
 
@@ -43,6 +45,7 @@ class output {
 
  private:
   static constexpr std::uint32_t kAll = UINT32_MAX;
+  bool KeepRest(std::string& out, memory_budget& b);
   void Charge(memory_budget& b) noexcept;
 
   std::unique_ptr<std::string> kept_;

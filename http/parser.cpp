@@ -198,7 +198,8 @@ bool request_parser::RequestLine(std::string_view data, std::size_t end, parse_e
   std::string_view target = line.substr(t, j - t);
   // HTTP-version = "HTTP/" DIGIT "." DIGIT                                   (RFC 9112 §2.3)
   std::string_view version = line.substr(j + 1);
-  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[5] < '0' ||
+  // memcmp of a constant length compiles to a compare in place, whatever the inliner decides.
+  if (version.size() != 8 || std::memcmp(version.data(), "HTTP/", 5) != 0 || version[5] < '0' ||
       version[5] > '9' || version[6] != '.' || version[7] < '0' || version[7] > '9') {
     e = parse_error::bad_version;
     return false;
@@ -216,7 +217,7 @@ bool request_parser::RequestLine(std::string_view data, std::size_t end, parse_e
   head_.target_len = static_cast<std::uint32_t>(target.size());
   head_.minor = version[7] == '0' ? 0 : 1;
   head_.is_head = method == "HEAD";
-  head_.is_options_star = target == "*";
+  head_.is_options_star = target.size() == 1 && target[0] == '*';
   method_off_ = line_;  // after any empty lines that preceded the request line
   return true;
 }

@@ -2,16 +2,26 @@
 #include "http/response.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "http/sniff.h"
 
 namespace http {
+namespace {
+
+// Equal text, compared by memcmp: the inliner leaves string_view's compare out of line at times,
+// which costs more than the comparison on the per-request path.
+bool Same(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
 
 std::string_view body_writer::ContentType() {
   if (has_type_) return type_;
   if (body_.empty()) return {};
   std::string_view seen = std::string_view(body_).substr(0, kSniffLength);
-  if (seen != sniffed_ || sniffed_type_.empty()) {
+  if (!Same(seen, sniffed_) || sniffed_type_.empty()) {
     sniffed_.assign(seen);
     sniffed_type_ = DetectContentType(seen);
   }
@@ -21,7 +31,7 @@ std::string_view body_writer::ContentType() {
 void head_cache::Append(std::string& out, const response_head& h, std::string_view date) {
   bool same = !text_.empty() && h.status == key_.status && h.minor == key_.minor &&
               h.content_length == key_.content_length && h.connection == key_.connection &&
-              h.content_type == type_ && date == date_;
+              Same(h.content_type, type_) && Same(date, date_);
   if (!same) {
     try {
       text_.clear();
