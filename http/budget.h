@@ -16,7 +16,8 @@ inline constexpr std::size_t kMemoryBudget = 48u << 20;
 // Taking never fails: a connection takes what its event needs, and the loop brings the total
 // back within the limit after that event (event_loop::Shed). So the limit holds between events,
 // and within one it is passed by at most what that one connection grew by: a carried request
-// (input::kMostCharged) or one event's answers (kOutputHighMark and the last answer).
+// (input::kMostCharged) and one event's answers kept for a client that does not read them (less
+// than kOutputHighMark and the last answer, in a string of their own).
 class memory_budget {
  public:
   explicit memory_budget(std::size_t limit) noexcept : limit_(limit) {}

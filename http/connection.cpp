@@ -86,7 +86,9 @@ void connection::Serve(loop_context& ctx) {
       }
     }
     std::string_view data;
-    input::status s = input_.Next(fd_, ctx.in.get(), !out.empty(), data, ctx.budget);
+    // Backed up: answers wait for the client (one held for its body waits for us, not it).
+    bool backed_up = output_.Sendable(out) > 0;
+    input::status s = input_.Next(fd_, ctx.in.get(), backed_up, data, ctx.budget);
     if (s == input::status::data) {
       bool partial = false;
       std::size_t used = Consume(data, out, partial, ctx);

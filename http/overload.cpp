@@ -7,12 +7,14 @@
 // transfer under way is not squatting; a request trickled a few bytes at a time still ages).
 //  - Descriptors (the accepting thread asks, event_loop::Reap): lingering closes go first,
 //    earliest first (their exchange is over); then whoever, idle or holding, has the oldest
-//    `since_`, closed outright. Nobody whose `since_` is this round: its first request may be on
-//    its way.
+//    `since_` (the idle one on a tie), closed outright. Nobody whose `since_` is this round: its
+//    first request may be on its way. An idle one with bytes waiting in its socket counts as
+//    having had an event (it goes to the young end): its request would be lost.
 //  - Memory (the budget passed its limit during one connection's event; checked right after that
-//    event, never inside one): the holders with the oldest `since_` are evicted until the budget
-//    is back within its limit, when together they can make that room; when they cannot, the one
-//    whose event passed the limit is evicted instead, and nobody is evicted for nothing. Evicting
+//    event, never inside one): the holders older than that connection, oldest `since_` first,
+//    are evicted until the budget is back within its limit, when together they can make that
+//    room; when they cannot, the one whose event passed the limit is evicted instead, and nobody
+//    is evicted for nothing. Its progress in that event counts: it was placed first. Evicting
 //    answers a partial request with 503 and a lingering close; any other holder is closed.
 #include <cstdint>
 
@@ -134,8 +136,9 @@ void event_loop::ReapRound() {
   }
   // When the lists ran out, the rest of the ask is dropped: the accepting thread asks again.
   std::uint32_t done = later ? closed : asked;
-  if (done > 0) reap_.fetch_sub(done, std::memory_order_acq_rel);
+  // Closed ones counted before the ask goes down: whoever sees the ask done sees them too.
   if (closed > 0) reaped_.fetch_add(closed, std::memory_order_release);
+  if (done > 0) reap_.fetch_sub(done, std::memory_order_acq_rel);
 }
 
 }  // namespace http

@@ -17,6 +17,15 @@ class listing final : public http::handler {
   void ServeHTTP(http::response_writer& w, const http::request&) const override { w.Write("hi\n"); }
 };
 
+class sized final : public http::handler {
+ public:
+  explicit sized(std::size_t n) : body_(n, 'b') {}
+  void ServeHTTP(http::response_writer& w, const http::request&) const override { w.Write(body_); }
+
+ private:
+  std::string body_;
+};
+
 TEST(overload, BudgetHoldsBetweenEventsAndIsPassedByOneConnectionsGrowthAtMost) {
   // Rows: how many small half-sent heads hold memory before a big head grows past the limit (the
   // limit is below the head size limit, so the big one is refused in the end), and how much the
@@ -75,6 +84,40 @@ TEST(overload, BudgetHoldsBetweenEventsAndIsPassedByOneConnectionsGrowthAtMost) 
     EXPECT_GT(loop.budget().peak(), kLimit) << "the limit was never passed: the rows test nothing";
     for (int fd : clients) ::close(fd);
     for (int i = 0; i < 4; ++i) round();
+    EXPECT_EQ(loop.budget().used(), 0u);
+  }
+}
+
+TEST(overload, OneEventPassesTheLimitByOneCarryAndOneEventsAnswersAtMost) {
+  // The worst one event can do: a head carried across reads to its size limit, then pipelined
+  // requests answered to the output mark for a client that reads none of them. Rows: the size of
+  // each answer's body.
+  for (std::size_t body : {std::size_t{3}, std::size_t{4000}}) {
+    SCOPED_TRACE(body);
+    sized h(body);
+    http::event_loop loop(h, 1024);
+    ASSERT_FALSE(loop.Open());
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    int small = 1;  // the kernel's minimum
+    ASSERT_EQ(::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    int big = 1 << 20;
+    ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big), 0);
+    ASSERT_FALSE(loop.Add(sv[1]));
+    loop.RunOnce(0);
+    std::string in = "GET /" + std::string(8000, 't') + " HTTP/1.1\r\nHost: a\r\n";
+    while (in.size() < 70000) in += "X-Fill: " + std::string(100, 'f') + "\r\n";
+    in += "\r\n";
+    for (int i = 0; i < 2000; ++i) in += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_EQ(::send(sv[0], in.data(), in.size(), 0), static_cast<ssize_t>(in.size()));
+    loop.RunOnce(0);
+    EXPECT_EQ(loop.Audit(), "");
+    const std::size_t answer = body + 256;  // the head is well under 256 bytes
+    EXPECT_LE(loop.budget().peak(), std::size_t{1024} + http::input::kMostCharged +
+                                        http::kOutputHighMark + answer + sizeof(std::string));
+    EXPECT_GT(loop.budget().peak(), http::input::kMostCharged) << "no carry and answers at once";
+    ::close(sv[0]);
+    for (int i = 0; i < 4; ++i) loop.RunOnce(0);
     EXPECT_EQ(loop.budget().used(), 0u);
   }
 }
