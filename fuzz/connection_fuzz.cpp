@@ -4,7 +4,6 @@
 // Input: byte 0 holds the number of cuts (low four bits), a scale for them (bit 6) and whether
 // the client half-closes right after its last byte (bit 7); then one byte per cut, each the
 // length of a piece; then the bytes to send.
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include "http/handler.h"
 #include "http/loop.h"
+#include "loop_harness.h"
 
 namespace {
 
@@ -61,29 +61,9 @@ http::event_loop& Loop() {
   return loop;
 }
 
-// What the client saw of the server.
-struct exchange {
-  std::string got;
-  bool eof = false;  // the server ended its side, by a FIN or a reset
-};
-
-// Reads what has arrived; true when anything did.
-bool Receive(int fd, exchange& x) {
-  char buf[16384];
-  bool any = false;
-  for (int i = 0; i < 4096; ++i) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      x.got.append(buf, static_cast<std::size_t>(n));
-      any = true;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) x.eof = true;
-    break;
-  }
-  return any;
-}
+// What the client saw of the server: its bytes, and whether it ended its side (by a FIN or a
+// reset).
+using exchange = harness::inbox;
 
 // Turns the loop and reads until two rounds in a row bring nothing: one round may only have
 // let the server see that the client read, which it answers in the next.
@@ -91,7 +71,7 @@ void Settle(int fd, exchange& x, int rounds) {
   int idle = 0;
   for (int i = 0; i < rounds && idle < 2; ++i) {
     Loop().RunOnce(0);
-    idle = Receive(fd, x) ? 0 : idle + 1;
+    idle = harness::Read(fd, x) ? 0 : idle + 1;
   }
 }
 
@@ -111,13 +91,10 @@ bool Send(int fd, std::string_view bytes, exchange& x) {
   return bytes.empty();
 }
 
-bool StillOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
-
 exchange Run(std::string_view payload, const std::vector<std::size_t>& cuts, bool half_close) {
-  int sv[2];
-  Require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) == 0,
-          "socketpair failed");
-  const int client = sv[0], server = sv[1];
+  const harness::socket_pair sv = harness::Pair();
+  Require(sv.client >= 0, "socketpair failed");
+  const int client = sv.client, server = sv.server;
   Require(!Loop().Add(server), "the loop refused the socket");
   Handler().budget = 12 * echo_handler::kBig;  // past the output high mark and a socket's buffer
 
@@ -135,38 +112,21 @@ exchange Run(std::string_view payload, const std::vector<std::size_t>& cuts, boo
   Settle(client, x, 256);
   ::shutdown(client, SHUT_WR);
   // Generous: pipelined /big answers can take a few hundred rounds to drain.
-  for (int i = 0; i < 4096 && !x.eof; ++i) {
+  for (int i = 0; i < 4096 && !x.ended(); ++i) {
     Loop().RunOnce(0);
-    Receive(client, x);
+    harness::Read(client, x);
   }
-  Require(x.eof, "the server kept its side open after the client ended its own");
+  Require(x.ended(), "the server kept its side open after the client ended its own");
 
   ::close(client);
   // No other descriptor is opened meanwhile, so the number still names the server's socket.
-  for (int i = 0; i < 64 && StillOpen(server); ++i) Loop().RunOnce(0);
-  Require(!StillOpen(server), "the server kept the socket after the client left");
+  for (int i = 0; i < 64 && harness::FdOpen(server); ++i) Loop().RunOnce(0);
+  Require(!harness::FdOpen(server), "the server kept the socket after the client left");
   return x;
 }
 
-// Date values change with the clock; everything else must match.
-std::string Undated(std::string s) {
-  constexpr std::string_view key = "\r\nDate: ";
-  for (std::size_t p = 0; (p = s.find(key, p)) != std::string::npos;) {
-    p += key.size();
-    for (std::size_t i = 0; i < 29 && p < s.size(); ++i) s[p++] = '?';
-  }
-  return s;
-}
-
 void Show(const char* label, const std::string& s) {
-  std::fprintf(stderr, "  %s (%zu bytes): ", label, s.size());
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f && c != '\\')
-      std::fputc(c, stderr);
-    else
-      std::fprintf(stderr, "\\x%02x", c);
-  }
-  std::fputc('\n', stderr);
+  std::fprintf(stderr, "  %s (%zu bytes): %s\n", label, s.size(), harness::Escaped(s).c_str());
 }
 
 }  // namespace
@@ -187,8 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cuts.push_back(at);
   }
 
-  std::string whole = Undated(Run(payload, {}, half_close).got);
-  std::string split = Undated(Run(payload, cuts, half_close).got);
+  // Date values change with the clock; everything else must match.
+  std::string whole = harness::Undated(Run(payload, {}, half_close).bytes);
+  std::string split = harness::Undated(Run(payload, cuts, half_close).bytes);
   if (whole != split) {
     std::fprintf(stderr, "connection_fuzz: the answer depends on how the request was cut (at");
     for (std::size_t c : cuts) std::fprintf(stderr, " %zu", c);

@@ -5,7 +5,6 @@
 // Input: byte 0 picks the memory budget (low three bits) and where the clock starts (bits 3-4);
 // then steps, each an opcode byte and its argument bytes (see script::Step), until the input ends.
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 
 #include "http/handler.h"
 #include "http/loop.h"
+#include "loop_harness.h"
 
 namespace {
 
@@ -69,8 +69,8 @@ constexpr int kMaxSteps = 256;
 constexpr long kMaxRounds = 50000;  // per input
 constexpr int kSettleRounds = 5000;
 
-long long now_ms = 0;
-long long FakeNow() { return now_ms; }
+// The loop's clock: only the script's waits move it.
+long long& now_ms = harness::fake_now;
 
 // The states the loop was left in after each step, as coverage of their own: libFuzzer keeps an
 // input that brings the loop to a state not seen before (which timer it has set, how much memory
@@ -123,7 +123,7 @@ class echo_handler final : public http::handler {
   }
 };
 
-bool FdOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+using harness::FdOpen;
 
 // Descriptors the process has open: an input must leave none behind, or millions of runs would
 // run out of them.
@@ -299,7 +299,7 @@ class script {
  public:
   script(std::size_t budget, long long start) : loop_(handler_, budget), budget_(budget) {
     now_ms = start;
-    loop_.SetClock(FakeNow);
+    loop_.SetClock(harness::FakeClock);
     Require(!loop_.Open(), "cannot open the event loop");
     static const bool trace = std::getenv("LOOP_FUZZ_TRACE") != nullptr;
     trace_ = trace;
@@ -339,12 +339,9 @@ class script {
   bool Clean(int k);
   void Settle(int shield);
   void Round();  // one round of the loop, its books checked
-  bool EpollReady() const {
-    pollfd p{loop_.epoll_fd(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  }
+  bool EpollReady() const { return harness::EpollReady(loop_); }
   // The next round would not wait.
-  bool Busy() const { return loop_.Timeout() == 0 || EpollReady(); }
+  bool Busy() const { return harness::WouldNotWait(loop_); }
   void Explain(const step_info& s, int k, std::vector<int>& reaped);
   std::uint64_t Most() const;
   void Verify(const step_info& s);
@@ -363,17 +360,15 @@ void script::Connect(step_info& s, std::uint8_t a) {
   int k = 0;
   while (k < kClients && c_[k].fd >= 0) ++k;
   if (k == kClients) return;
-  int sv[2];
-  Require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) == 0,
-          "socketpair failed");
-  ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+  const harness::socket_pair sv = harness::Pair(kSendBuffer);
+  Require(sv.client >= 0, "socketpair failed");
   std::error_code ec;
-  http::connection* handed = loop_.Register(sv[1], ec);
+  http::connection* handed = loop_.Register(sv.server, ec);
   Require(handed != nullptr, "the loop refused a socket: %s", ec.message().c_str());
   client& c = c_[k];
   c = client{};
-  c.fd = sv[0];
-  c.peer = sv[1];
+  c.fd = sv.client;
+  c.peer = sv.server;
   c.peer_open = true;
   c.connect_step = c.last_sure = step_no;
   if (a & 8) {
@@ -534,21 +529,13 @@ void script::Consume(int k) {
 bool script::Receive(int k) {
   client& c = c_[k];
   if (!c.reading) return false;
-  static char buf[64 * 1024];
-  bool any = false;
-  for (;;) {
-    ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      c.in.append(buf, static_cast<std::size_t>(n));
-      any = c.any_read = true;
-      c.last_read = step_no;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  if (any) Consume(k);
-  return any;
+  harness::inbox got;  // whether the loop ended its side is for Verify to find out
+  if (!harness::Read(c.fd, got)) return false;
+  c.in += got.bytes;
+  c.any_read = true;
+  c.last_read = step_no;
+  Consume(k);
+  return true;
 }
 
 void script::DrainAll(int k) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "http/loop.h"
+#include "loop_harness.h"
 
 namespace {
 
@@ -118,57 +119,18 @@ class paged_handler final : public http::handler {
   const std::string kilo = Rows(1000);
 };
 
-std::string Answer(std::string_view body, std::string_view type, std::string_view extra = "",
-                   bool head = false) {
-  std::string s = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size());
-  if (!type.empty()) s += "\r\nContent-Type: " + std::string(type);
-  s += "\r\nDate: " + std::string(29, '?') + "\r\n" + std::string(extra) + "\r\n";
-  if (!head) s += body;
-  return s;
-}
-
-std::string Refusal(int status, std::string_view reason) {
-  std::string text = std::to_string(status) + " " + std::string(reason) + "\n";
-  return "HTTP/1.1 " + text.substr(0, text.size() - 1) +
-         "\r\nContent-Length: " + std::to_string(text.size()) +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " + std::string(29, '?') +
-         "\r\nConnection: close\r\n\r\n" + text;
-}
-
-// Date values change with the clock; a value cut short by a close is blanked as far as it goes.
-std::string Undated(std::string s) {
-  constexpr std::string_view key = "\r\nDate: ";
-  for (std::size_t p = 0; (p = s.find(key, p)) != std::string::npos;) {
-    p += key.size();
-    for (std::size_t i = 0; i < 29 && p < s.size(); ++i) s[p++] = '?';
-  }
-  return s;
-}
+using harness::Answer;
+using harness::OpenHead;
+using harness::Refusal;
+using harness::Undated;
 
 // `s` from byte `from` on, escaped, at most 300 bytes of it.
 std::string Show(std::string_view s, std::size_t from) {
   std::string out = from > 0 ? "[" + std::to_string(from) + " bytes] " : "";
-  for (unsigned char c : s.substr(std::min(from, s.size()), 300)) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
+  out += harness::Escaped(s.substr(std::min(from, s.size()), 300));
   if (s.size() > from + 300) out += " [" + std::to_string(s.size() - from - 300) + " more]";
   return out;
 }
-
-// A request head of about `size` bytes, its final CRLF left out: sent, it is carried.
-std::string OpenHead(std::size_t size) {
-  std::string s = "GET / HTTP/1.1\r\nHost: a\r\n";
-  while (s.size() < size) s += "X-Fill: " + std::string(100, 'f') + "\r\n";
-  return s;
-}
-
-long long FrozenClock() { return 1'000'000; }  // lingering closes end only when clients go
 
 struct client {
   std::string name;
@@ -204,7 +166,8 @@ class exchange {
   outcome Run(std::uint64_t fail) {
     outcome o;
     if (loop_.Open()) return {"the loop did not open"};
-    loop_.SetClock(FrozenClock);
+    // Nothing here moves the clock: lingering closes end only when clients go.
+    loop_.SetClock(harness::FakeClock);
     Cast();
     allocations = 0;
     fail_at = fail;
@@ -284,12 +247,11 @@ class exchange {
   }
 
   void Connect(client& c, int sndbuf) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
-    if (sndbuf > 0) ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    c.fd = sv[0];
+    harness::socket_pair p = harness::Pair(sndbuf);
+    if (p.client < 0) std::abort();
+    c.fd = p.client;
     std::error_code ec;
-    Drive("connect", [&] { ec = loop_.Add(sv[1]); });
+    Drive("connect", [&] { ec = loop_.Add(p.server); });
     // Only a failed allocation may refuse it; the socket is then closed, and the client sees that.
     if (ec && ec != std::errc::not_enough_memory && problems_.empty())
       problems_ = c.name + ": Add refused the socket: " + ec.message();
@@ -310,17 +272,10 @@ class exchange {
   }
 
   void Receive(client& c) {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        c.got.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || errno != EAGAIN) c.eof = true;
-      return;
-    }
+    harness::inbox in;
+    harness::Read(c.fd, in);
+    c.got += in.bytes;
+    if (in.ended()) c.eof = true;
   }
 
   void Script(outcome& o) {
@@ -333,7 +288,7 @@ class exchange {
     client& slow = Named("slow");
     client& body = Named("body");
     client& malformed = Named("malformed");
-    const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string& get = harness::kGet;
 
     for (client& c : clients_) Connect(c, c.narrow ? 4096 : 0);
     Turn("adopt");

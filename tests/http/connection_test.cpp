@@ -6,10 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "http/loop.h"
+#include "loop_harness.h"
 
 namespace {
 
@@ -35,56 +36,38 @@ class connection_test : public ::testing::Test {
  protected:
   void Start(const http::handler& h, std::size_t budget = http::kMemoryBudget) {
     Stop();
-    loop_ = std::make_unique<http::event_loop>(h, budget);
+    run_ = std::make_unique<harness::driven_loop>(h, budget);
+    loop_ = &run_->loop();
     ASSERT_FALSE(loop_->Open());
     client_ = Another();
   }
   // A further client of the same loop; closed by Stop.
   int Another() {
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-    EXPECT_FALSE(loop_->Add(sv[1]));
-    others_.push_back(sv[0]);
-    return sv[0];
+    std::error_code ec;
+    int fd = run_->Connect(&ec);
+    EXPECT_GE(fd, 0) << ec.message();
+    return fd;
   }
   void TearDown() override { Stop(); }
   // Hangs up and lets the loop see it, so the server's side of the connection is freed: a loop
   // only frees the connections it has seen end.
   void Stop() {
-    for (int fd : others_) ::close(fd);
-    others_.clear();
     client_ = -1;
-    if (loop_) Turn();
+    if (!run_) return;
+    run_->HangupAll();
+    Turn();
   }
   void Send(std::string_view bytes) { SendOn(client_, bytes); }
-  void SendOn(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      ASSERT_GT(n, 0);
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  void SendOn(int fd, std::string_view bytes) { ASSERT_TRUE(harness::Send(fd, bytes)); }
   // Lets the loop handle whatever is ready, a few rounds, without blocking.
-  void Turn() {
-    for (int i = 0; i < 4; ++i) loop_->RunOnce(0);
-  }
-  // Everything the server has sent so far; `eof` tells whether it closed its side.
+  void Turn() { run_->Turn(); }
+  // Everything the server has sent so far; `eof` tells whether it closed its side in order.
   std::string Received(bool* eof = nullptr) { return ReceivedOn(client_, eof); }
   std::string ReceivedOn(int fd, bool* eof = nullptr) {
-    std::string got;
-    char buf[65536];
-    bool closed = false;
-    for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        got.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      closed = n == 0;
-      break;
-    }
-    if (eof) *eof = closed;
-    return got;
+    harness::inbox in;
+    harness::Read(fd, in);
+    if (eof) *eof = in.fin;
+    return std::move(in.bytes);
   }
   std::string Exchange(std::string_view bytes, bool* eof = nullptr) {
     Send(bytes);
@@ -92,25 +75,18 @@ class connection_test : public ::testing::Test {
     return Received(eof);
   }
 
-  std::unique_ptr<http::event_loop> loop_;
+  std::unique_ptr<harness::driven_loop> run_;  // the loop and every client end, client_ among them
+  http::event_loop* loop_ = nullptr;
   int client_ = -1;
-  std::vector<int> others_;  // every client end, client_ among them
 };
 
+// What the handlers here answer: plain text.
 std::string Ok(std::string_view body, std::string_view extra = "") {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " + std::string(29, '?') + "\r\n" +
-         std::string(extra) + "\r\n" + std::string(body);
+  return harness::Answer(body, "text/plain; charset=utf-8", extra);
 }
 
-// Blanks out Date values so responses can be compared whole.
-std::string Undated(std::string s) {
-  for (std::size_t p = 0; (p = s.find("Date: ", p)) != std::string::npos; p += 6)
-    s.replace(p + 6, 29, std::string(29, '?'));
-  return s;
-}
-
-const char kGet[] = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+using harness::kGet;
+using harness::Undated;
 
 TEST_F(connection_test, PipelinedRequestsAnsweredInOrderInOneWrite) {
   fixed_handler h("hi\n");
@@ -268,12 +244,7 @@ TEST_F(connection_test, ClientThatNeverReadsIsHeldBack) {
 
 namespace {
 
-// A head that never ends: a request line and `size` bytes of header lines.
-std::string EndlessHead(std::size_t size) {
-  std::string s = "GET / HTTP/1.1\r\nHost: a\r\n";
-  while (s.size() < size) s += "X-Fill: " + std::string(100, 'f') + "\r\n";
-  return s;
-}
+using harness::OpenHead;
 
 TEST_F(connection_test, PartialRequestThatWouldPassTheBudgetEvictsTheOldestHolder) {
   // The budget holds one half-sent head of 3 KiB but not two. When a second arrives, the first,
@@ -284,11 +255,11 @@ TEST_F(connection_test, PartialRequestThatWouldPassTheBudgetEvictsTheOldestHolde
   int first = client_;
   int second = Another();
   int whole = Another();
-  SendOn(first, EndlessHead(3000));
+  SendOn(first, OpenHead(3000));
   Turn();
   EXPECT_EQ(ReceivedOn(first), "");
   EXPECT_GT(loop_->budget().used(), 3000u);
-  SendOn(second, EndlessHead(3000));
+  SendOn(second, OpenHead(3000));
   Turn();
   EXPECT_EQ(ReceivedOn(second), "");
   bool eof = false;
@@ -314,7 +285,7 @@ TEST_F(connection_test, HolderThatWouldPassTheBudgetAloneIsRefused) {
   // The oldest holder has nobody older to make room: its own growth past the budget is refused.
   fixed_handler h("hi\n");
   Start(h, 4096);
-  SendOn(client_, EndlessHead(3000));
+  SendOn(client_, OpenHead(3000));
   Turn();
   SendOn(client_, std::string(2000, 'x'));
   Turn();

@@ -2,13 +2,12 @@
 // one event loop run on the test's own thread.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "http/loop.h"
+#include "loop_harness.h"
 
 namespace {
 
@@ -21,28 +20,15 @@ class echo_handler final : public http::handler {
   }
 };
 
-// Hands one end of a new socket pair to the loop and returns the client's end.
-int Connect(http::event_loop& loop) {
-  int sv[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-  EXPECT_FALSE(loop.Add(sv[1]));
-  return sv[0];
+// A new client of the loop.
+int Connect(harness::driven_loop& run) {
+  std::error_code ec;
+  int fd = run.Connect(&ec);
+  EXPECT_GE(fd, 0) << ec.message();
+  return fd;
 }
 
-void Turn(http::event_loop& loop) {
-  for (int i = 0; i < 4; ++i) loop.RunOnce(0);
-}
-
-std::string Received(int fd) {
-  std::string got;
-  char buf[65536];
-  for (int i = 0; i < 64; ++i) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
+using harness::Drain;
 
 // A connection that ends while its answer sits in the loop's shared output buffer must take
 // that answer with it: the next connection on the loop gets only its own.
@@ -60,31 +46,31 @@ TEST(fuzz_regression, EndedConnectionLeavesNoOutputForTheNext) {
   };
   echo_handler h;
   for (const auto& c : cases) {
-    http::event_loop loop(h);
-    ASSERT_FALSE(loop.Open());
-    int first = Connect(loop);
+    harness::driven_loop run(h);
+    ASSERT_FALSE(run.loop().Open());
+    int first = Connect(run);
     ASSERT_EQ(::send(first, c.request.data(), c.request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(c.request.size()));
     if (c.how == SHUT_WR) {
       ::shutdown(first, SHUT_WR);
-      Turn(loop);
-      EXPECT_EQ(Received(first), "") << c.name;  // nothing answers a body that never came
+      run.Turn();
+      EXPECT_EQ(Drain(first), "") << c.name;  // nothing answers a body that never came
     }
-    ::close(first);
-    Turn(loop);
+    run.Hangup(first);
+    run.Turn();
 
-    int second = Connect(loop);
+    int second = Connect(run);
     constexpr std::string_view get = "GET /second HTTP/1.1\r\nHost: a\r\n\r\n";
     ASSERT_EQ(::send(second, get.data(), get.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(get.size()));
-    Turn(loop);
-    std::string got = Received(second);
+    run.Turn();
+    std::string got = Drain(second);
     EXPECT_EQ(got.find("/first"), std::string::npos) << c.name << ":\n" << got;
     EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n", 0), 0u) << c.name << ":\n"
                                                                             << got;
     EXPECT_TRUE(got.ends_with("\r\n\r\n/second\n")) << c.name << ":\n" << got;
-    ::close(second);
-    Turn(loop);
+    run.Hangup(second);
+    run.Turn();
   }
 }
 

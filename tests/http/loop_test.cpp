@@ -4,55 +4,45 @@
 #include "http/loop.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "loop_harness.h"
+
 namespace {
+
+using harness::kGet;
+using harness::OpenHead;
 
 class listing final : public http::handler {
  public:
   void ServeHTTP(http::response_writer& w, const http::request&) const override { w.Write("hi\n"); }
 };
 
-long long fake_now = 1'000'000;
-long long FakeClock() { return fake_now; }
-
-const std::string kWhole = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
 const std::string kHalf = "GET / HTTP/1.1\r\nHost: a\r\n";
-
-// A head that never ends: a request line and `size` bytes of header lines.
-std::string EndlessHead(std::size_t size) {
-  std::string s = "GET / HTTP/1.1\r\nHost: a\r\n";
-  while (s.size() < size) s += "X-Fill: " + std::string(100, 'f') + "\r\n";
-  return s;
-}
 
 class loop_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    loop_.SetClock(FakeClock);
+    loop_.SetClock(harness::FakeClock);
     ASSERT_FALSE(loop_.Open());
   }
-  void TearDown() override {
-    for (int fd : clients_) ::close(fd);
-    Turn();
-  }
   int Connect() {
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-    EXPECT_FALSE(loop_.Add(sv[1]));
-    clients_.push_back(sv[0]);
-    return sv[0];
+    std::error_code ec;
+    int fd = run_.Connect(&ec);
+    EXPECT_GE(fd, 0) << ec.message();
+    return fd;
   }
   // A new connection that sends `bytes`, in a round of its own.
   int Arrive(std::string_view bytes) {
@@ -61,33 +51,15 @@ class loop_test : public ::testing::Test {
     Turn();
     return fd;
   }
-  void Hangup(int fd) {
-    ::close(fd);
-    std::erase(clients_, fd);
-  }
-  void Send(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      ASSERT_GT(n, 0);
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void Turn() {
-    for (int i = 0; i < 4; ++i) loop_.RunOnce(0);
-  }
-  // Whether the server has closed its end: EOF seen without waiting.
-  static bool Closed(int fd) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) continue;
-      return n == 0 || (n < 0 && errno != EAGAIN);
-    }
-  }
+  void Hangup(int fd) { run_.Hangup(fd); }
+  void Send(int fd, std::string_view bytes) { ASSERT_TRUE(harness::Send(fd, bytes)); }
+  void Turn() { run_.Turn(); }
+  static bool Closed(int fd) { return harness::Closed(fd); }
 
   listing handler_;
-  http::event_loop loop_{handler_, 16u << 20};
-  std::vector<int> clients_;
+  // Its clients hang up, and the loop sees them go, when the test ends.
+  harness::driven_loop run_{handler_, 16u << 20};
+  http::event_loop& loop_ = run_.loop();
 };
 
 TEST_F(loop_test, QuietLoopSleepsAfterMemoryComesBackBeforeItsTrim) {
@@ -96,15 +68,15 @@ TEST_F(loop_test, QuietLoopSleepsAfterMemoryComesBackBeforeItsTrim) {
   // find a timer in the past on every round.
   std::vector<int> first;
   for (int i = 0; i < 40; ++i) first.push_back(Connect());
-  for (int fd : first) Send(fd, EndlessHead(60000));
+  for (int fd : first) Send(fd, OpenHead(60000));
   Turn();
   for (int fd : first) Hangup(fd);
   Turn();
   EXPECT_GT(loop_.Timeout(), 0) << "memory given up: a trim is due soon";
-  fake_now += 30;
-  for (int i = 0; i < 30; ++i) Send(Connect(), EndlessHead(60000));
+  harness::fake_now += 30;
+  for (int i = 0; i < 30; ++i) Send(Connect(), OpenHead(60000));
   Turn();
-  fake_now += 500;
+  harness::fake_now += 500;
   Turn();
   EXPECT_EQ(loop_.Timeout(), -1) << "nothing is due, yet the next round would not wait";
   EXPECT_EQ(loop_.Audit(), "");
@@ -134,10 +106,10 @@ TEST_F(loop_test, ReapingClosesLingeringFirstThenWhoeverHasGivenNothingLongest) 
   // closes, reaping takes whoever has given nothing longest: an idle connection counted from its
   // last request, a holder from when it began to hold. Each step below is a round of its own.
   int held_first = Arrive(kHalf);
-  int idle_first = Arrive(kWhole);
+  int idle_first = Arrive(kGet);
   int held_second = Arrive(kHalf);
-  int idle_second = Arrive(kWhole);
-  Send(idle_first, kWhole);  // asks again: now the youngest
+  int idle_second = Arrive(kGet);
+  Send(idle_first, kGet);  // asks again: now the youngest
   Turn();
   Arrive("GET / HTTP/1.1\r\n\r\n");  // no Host: 400 and a lingering close
   ASSERT_EQ(loop_.Audit(), "");
@@ -165,10 +137,10 @@ TEST_F(loop_test, ReapingCountsAnIdleConnectionFromItsLastRequestAndAHolderFromI
   int quiet = Connect();
   int asked = Connect();
   Turn();
-  Send(asked, kWhole);
-  Send(quiet, kWhole);
+  Send(asked, kGet);
+  Send(quiet, kGet);
   Turn();
-  Send(asked, kWhole);
+  Send(asked, kGet);
   Turn();
   int holder = Arrive(kHalf);
   // An upload under way makes progress every round; silent newcomers arrived after it began.
@@ -195,32 +167,31 @@ TEST_F(loop_test, ReapingCountsAnIdleConnectionFromItsLastRequestAndAHolderFromI
 TEST_F(loop_test, NobodyIsEvictedWhenTheOlderHoldersCouldNotMakeEnoughRoom) {
   // Two small half-sent heads are older than a third that grows past what evicting both would
   // free: the third is refused, and the two keep their memory.
-  http::event_loop loop(handler_, 8192);
-  loop.SetClock(FakeClock);
+  harness::driven_loop run(handler_, 8192);
+  http::event_loop& loop = run.loop();
+  loop.SetClock(harness::FakeClock);
   ASSERT_FALSE(loop.Open());
-  int sv[3][2];
-  for (auto& p : sv) {
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, p), 0);
-    ASSERT_FALSE(loop.Add(p[1]));
+  int fd[3];
+  for (int& c : fd) {
+    std::error_code ec;
+    c = run.Connect(&ec);
+    ASSERT_GE(c, 0) << ec.message();
   }
-  auto turn = [&] {
-    for (int i = 0; i < 4; ++i) loop.RunOnce(0);
-  };
-  Send(sv[0][0], kHalf);
-  Send(sv[1][0], kHalf);
-  turn();
-  Send(sv[2][0], EndlessHead(7000));
-  turn();
-  Send(sv[2][0], std::string(3000, 'x'));  // now past what the whole budget holds
-  turn();
-  EXPECT_FALSE(Closed(sv[0][0]));
-  EXPECT_FALSE(Closed(sv[1][0]));
+  Send(fd[0], kHalf);
+  Send(fd[1], kHalf);
+  run.Turn();
+  Send(fd[2], OpenHead(7000));
+  run.Turn();
+  Send(fd[2], std::string(3000, 'x'));  // now past what the whole budget holds
+  run.Turn();
+  EXPECT_FALSE(Closed(fd[0]));
+  EXPECT_FALSE(Closed(fd[1]));
   char buf[64] = {};
-  EXPECT_GT(::recv(sv[2][0], buf, sizeof buf - 1, MSG_DONTWAIT), 0);
+  EXPECT_GT(::recv(fd[2], buf, sizeof buf - 1, MSG_DONTWAIT), 0);
   EXPECT_EQ(std::string(buf).rfind("HTTP/1.1 503 ", 0), 0u) << buf;
   EXPECT_EQ(loop.Audit(), "");
-  for (auto& p : sv) ::close(p[0]);
-  turn();
+  run.HangupAll();
+  run.Turn();
   EXPECT_EQ(loop.live(), 0u);
   EXPECT_EQ(loop.budget().used(), 0u);
 }
@@ -231,7 +202,7 @@ TEST_F(loop_test, LingeringCloseEndsOnTimeAndLeavesNoTimer) {
   Turn();
   EXPECT_GT(loop_.Timeout(), 0);
   EXPECT_EQ(loop_.live(), 1u) << "lingering: the read side waits for the client";
-  fake_now += http::kLingerMillis;
+  harness::fake_now += http::kLingerMillis;
   Turn();
   EXPECT_EQ(loop_.Timeout(), -1);
   EXPECT_EQ(loop_.live(), 0u);
@@ -243,14 +214,14 @@ TEST(loop, HandOverThatEpollRefusesLeavesTheLoopAlone) {
   // pieces, while another thread hands it descriptors that epoll refuses (a regular file). The
   // refused ones are closed on the handing thread without touching the loop's books.
   listing h;
-  http::event_loop loop(h, 1u << 20);
+  harness::driven_loop run(h, 1u << 20);
+  http::event_loop& loop = run.loop();
   ASSERT_FALSE(loop.Open());
   std::vector<int> clients;
   for (int i = 0; i < 8; ++i) {
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-    ASSERT_FALSE(loop.Add(sv[1]));
-    clients.push_back(sv[0]);
+    std::error_code ec;
+    clients.push_back(run.Connect(&ec));
+    ASSERT_GE(clients.back(), 0) << ec.message();
   }
   std::atomic<bool> stop{false};
   std::thread runner([&] {
@@ -260,7 +231,7 @@ TEST(loop, HandOverThatEpollRefusesLeavesTheLoopAlone) {
   int file = ::mkstemp(path);
   ASSERT_GE(file, 0);
   ::unlink(path);
-  std::string head = EndlessHead(3000);
+  std::string head = OpenHead(3000);
   for (int round = 0; round < 200; ++round) {
     for (int c : clients) {
       (void)!::send(c, head.data(), head.size(), MSG_NOSIGNAL);
@@ -274,8 +245,8 @@ TEST(loop, HandOverThatEpollRefusesLeavesTheLoopAlone) {
   stop = true;
   runner.join();
   ::close(file);
-  for (int c : clients) ::close(c);
-  for (int i = 0; i < 8; ++i) loop.RunOnce(0);
+  run.HangupAll();
+  run.Turn(8);
   EXPECT_EQ(loop.Audit(), "");
   EXPECT_EQ(loop.budget().used(), 0u);
   EXPECT_EQ(loop.live(), 0u);
@@ -292,56 +263,47 @@ class pages final : public http::handler {
   }
 };
 
-std::string Drain(int fd) {
-  std::string got;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-    got.append(buf, static_cast<std::size_t>(n));
-  return got;
-}
+using harness::Drain;
 
 TEST(loop, HolderThatMovedKiBInTheEventThatAsksForMemoryIsYoungAgain) {
   // A holder that catches up in the very event that needs memory counts from then, not from when
   // it began to hold: the one that has given nothing since before makes room.
   pages h;
-  http::event_loop loop(h, 16384);
-  loop.SetClock(FakeClock);
+  harness::driven_loop run(h, 16384);
+  http::event_loop& loop = run.loop();
+  loop.SetClock(harness::FakeClock);
   ASSERT_FALSE(loop.Open());
-  int a[2], b[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, a), 0);
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, b), 0);
-  int small = 1024;
-  ASSERT_EQ(::setsockopt(a[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  ASSERT_FALSE(loop.Add(a[1]));
-  ASSERT_FALSE(loop.Add(b[1]));
-  auto turn = [&] {
-    for (int i = 0; i < 4; ++i) loop.RunOnce(0);
-  };
+  std::error_code ec;
+  const int a = run.Connect(&ec, 1024);  // its answers leave the server's socket slowly
+  ASSERT_GE(a, 0) << ec.message();
+  const int b = run.Connect(&ec);
+  ASSERT_GE(b, 0) << ec.message();
+  auto turn = [&] { run.Turn(); };
   auto send = [](int fd, const std::string& s) {
     ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
   };
   turn();
   // A asks for three 3 KB answers and reads none: it holds what its socket does not take.
-  send(a[0], kWhole + kWhole + kWhole);
+  send(a, kGet + kGet + kGet);
   turn();
   const std::size_t a_holds = loop.budget().used();
   ASSERT_GT(a_holds, 4096u);
   // B, later, begins a head that leaves less room than A's next request will need.
-  send(b[0], EndlessHead(16384 - 1000 - a_holds - 200));
+  send(b, OpenHead(16384 - 1000 - a_holds - 200));
   turn();
   ASSERT_LT(16384 - loop.budget().used(), 3000u);
   // A reads everything (well past 4 KiB moved) and sends a request and a head to be carried.
-  Drain(a[0]);
-  send(a[0], kWhole + EndlessHead(3000));
+  Drain(a);
+  send(a, kGet + OpenHead(3000));
   std::string seen;
   for (int i = 0; i < 6; ++i) {
     turn();
-    seen += Drain(a[0]);
+    seen += Drain(a);
   }
   EXPECT_EQ(seen.find(" 503 "), std::string::npos) << "A, which caught up this event, was refused";
-  EXPECT_NE(Drain(b[0]).find(" 503 "), std::string::npos) << "B was not the one evicted";
+  EXPECT_NE(Drain(b).find(" 503 "), std::string::npos) << "B was not the one evicted";
   EXPECT_EQ(loop.Audit(), "");
-  for (int fd : {a[0], b[0]}) ::close(fd);
+  run.HangupAll();
   turn();
 }
 
@@ -349,13 +311,7 @@ TEST(loop, HolderThatMovedKiBInTheEventThatAsksForMemoryIsYoungAgain) {
 
 namespace {
 
-// Whether a round told to wait for ever would return at once: the loop says it would not wait,
-// or its epoll set already has an event (the wake-up among them).
-bool WouldNotWait(const http::event_loop& loop) {
-  if (loop.Timeout() == 0) return true;
-  pollfd p{loop.epoll_fd(), POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1;
-}
+using harness::WouldNotWait;
 
 TEST(loop, HandOverServesTheRequestInTheRoundThatSeesThePushInEveryOrder) {
   // The accepting thread registers a socket with epoll (R) and then pushes it onto the loop's
@@ -370,17 +326,17 @@ TEST(loop, HandOverServesTheRequestInTheRoundThatSeesThePushInEveryOrder) {
       SCOPED_TRACE(script);
       listing h;
       http::event_loop loop(h);
-      loop.SetClock(FakeClock);
+      loop.SetClock(harness::FakeClock);
       ASSERT_FALSE(loop.Open());
-      int sv[2];
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+      harness::socket_pair sv = harness::Pair();
+      ASSERT_GE(sv.client, 0) << std::strerror(errno);
       http::connection* c = nullptr;
       bool pushed = false, sent = false;
       for (char step : script) {
         std::error_code ec;
         switch (step) {
           case 'R':
-            c = loop.Register(sv[1], ec);
+            c = loop.Register(sv.server, ec);
             ASSERT_NE(c, nullptr) << ec.message();
             break;
           case 'P':
@@ -388,8 +344,8 @@ TEST(loop, HandOverServesTheRequestInTheRoundThatSeesThePushInEveryOrder) {
             pushed = true;
             break;
           case 'S':
-            ASSERT_EQ(::send(sv[0], kWhole.data(), kWhole.size(), MSG_NOSIGNAL),
-                      static_cast<ssize_t>(kWhole.size()));
+            ASSERT_EQ(::send(sv.client, kGet.data(), kGet.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(kGet.size()));
             sent = true;
             break;
           case 'W': {
@@ -399,7 +355,7 @@ TEST(loop, HandOverServesTheRequestInTheRoundThatSeesThePushInEveryOrder) {
               EXPECT_TRUE(WouldNotWait(loop)) << "the loop would sleep on a pushed request";
             }
             loop.RunOnce(0);
-            EXPECT_EQ(Drain(sv[0]).find("HTTP/1.1 200 OK"), due ? 0u : std::string::npos);
+            EXPECT_EQ(Drain(sv.client).find("HTTP/1.1 200 OK"), due ? 0u : std::string::npos);
             if (due) {
               EXPECT_EQ(loop.live(), 1u);
               EXPECT_EQ(loop.Audit(), "");
@@ -408,8 +364,8 @@ TEST(loop, HandOverServesTheRequestInTheRoundThatSeesThePushInEveryOrder) {
           }
         }
       }
-      ::close(sv[0]);
-      for (int i = 0; i < 3; ++i) loop.RunOnce(0);
+      ::close(sv.client);
+      harness::Turn(loop, 3);
       EXPECT_EQ(loop.live(), 0u);
     }
   }
@@ -421,13 +377,13 @@ TEST(loop, PushWakesALoopAsleepWithAnEventForTheConnection) {
   listing h;
   http::event_loop loop(h);
   ASSERT_FALSE(loop.Open());
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  harness::socket_pair sv = harness::Pair();
+  ASSERT_GE(sv.client, 0) << std::strerror(errno);
   std::error_code ec;
-  http::connection* c = loop.Register(sv[1], ec);
+  http::connection* c = loop.Register(sv.server, ec);
   ASSERT_NE(c, nullptr);
-  ASSERT_EQ(::send(sv[0], kWhole.data(), kWhole.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(kWhole.size()));
+  ASSERT_EQ(::send(sv.client, kGet.data(), kGet.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(kGet.size()));
   loop.RunOnce(0);  // sees the event of a connection it does not have yet
   EXPECT_EQ(loop.Timeout(), http::kLostWakeMillis)
       << "the loop would wait on a timer, not for the push";
@@ -459,9 +415,9 @@ TEST(loop, PushWakesALoopAsleepWithAnEventForTheConnection) {
   if (!woken) loop.Reap(1);
   runner.join();
   EXPECT_TRUE(woken) << "the push did not wake the sleeping loop";
-  EXPECT_EQ(Drain(sv[0]).find("HTTP/1.1 200 OK"), 0u) << "not answered in the woken round";
-  ::close(sv[0]);
-  for (int i = 0; i < 3; ++i) loop.RunOnce(0);
+  EXPECT_EQ(Drain(sv.client).find("HTTP/1.1 200 OK"), 0u) << "not answered in the woken round";
+  ::close(sv.client);
+  harness::Turn(loop, 3);
   EXPECT_EQ(loop.live(), 0u);
 }
 
@@ -504,34 +460,35 @@ TEST(loop, OneEventReadsABoundedAmountWhateverTheConnectionIsDoing) {
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
     listing h;
-    http::event_loop loop(h);
-    loop.SetClock(FakeClock);
+    harness::driven_loop run(h);
+    http::event_loop& loop = run.loop();
+    loop.SetClock(harness::FakeClock);
     ASSERT_FALSE(loop.Open());
-    int up[2], other[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, up), 0);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, other), 0);
-    ASSERT_FALSE(loop.Add(up[1]));
-    ASSERT_FALSE(loop.Add(other[1]));
+    std::error_code ec;
+    const int up = run.Connect(&ec);
+    ASSERT_GE(up, 0) << ec.message();
+    const int other = run.Connect(&ec);
+    ASSERT_GE(other, 0) << ec.message();
     loop.RunOnce(0);
     // More than one event's reads (4 x 64 KiB) take; a socket capped by the default
     // net.core.wmem_max (212992, doubled) still takes about 400 KiB.
-    ASSERT_GT(Flood(up[0], t.start, t.fill), std::size_t{5} << 16)
+    ASSERT_GT(Flood(up, t.start, t.fill), std::size_t{5} << 16)
         << "the socket took too little to show anything";
     loop.RunOnce(0);
-    EXPECT_GT(Unread(up[0]), 0) << "one event read everything the client had sent";
-    ASSERT_EQ(::send(other[0], kWhole.data(), kWhole.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(kWhole.size()));
+    EXPECT_GT(Unread(up), 0) << "one event read everything the client had sent";
+    ASSERT_EQ(::send(other, kGet.data(), kGet.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(kGet.size()));
     loop.RunOnce(0);
-    EXPECT_EQ(Drain(other[0]).find("HTTP/1.1 200 OK"), 0u) << "the other client waited its turn";
+    EXPECT_EQ(Drain(other).find("HTTP/1.1 200 OK"), 0u) << "the other client waited its turn";
     int rounds = 2;
-    while (Unread(up[0]) > 0 && rounds < 1000) {
+    while (Unread(up) > 0 && rounds < 1000) {
       loop.RunOnce(0);
       ++rounds;
     }
-    EXPECT_EQ(Unread(up[0]), 0) << "the flooding connection stalled with bytes in its socket";
+    EXPECT_EQ(Unread(up), 0) << "the flooding connection stalled with bytes in its socket";
     EXPECT_EQ(loop.Audit(), "");
-    for (int fd : {up[0], other[0]}) ::close(fd);
-    for (int i = 0; i < 16; ++i) loop.RunOnce(0);
+    run.HangupAll();
+    run.Turn(16);
     EXPECT_EQ(loop.live(), 0u);
   }
 }

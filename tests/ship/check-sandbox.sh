@@ -76,7 +76,7 @@ mkdir "$tmp/trace"
 # One test is left out: it needs the server to accept faster than the client reads and hangs up,
 # so that descriptors run short; traced, the server's accepts are the slower side, and the
 # shortage may never come.
-e2e "$root/tests/ship/strace-wrap.sh $tmp/trace" "starved.ConnectionsBeyondDescriptorLimitWaitTheirTurn" \
+e2e "$root/tests/ship/strace-wrap.sh $tmp/trace" "descriptors.ConnectionsBeyondDescriptorLimitWaitTheirTurn" \
   stock_hosts ||
   { echo "check-sandbox: the tests failed under strace" >&2; failed=1; }
 # Each strace leaves once its server is gone; give the last ones a moment to finish writing.
