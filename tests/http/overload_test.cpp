@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/loop.h"
+#include "loop_harness.h"
 
 namespace {
 
@@ -40,49 +41,37 @@ TEST(overload, BudgetHoldsBetweenEventsAndIsPassedByOneConnectionsGrowthAtMost) 
     SCOPED_TRACE(std::to_string(r.small) + " small, chunks of " + std::to_string(r.chunk));
     listing h;
     constexpr std::size_t kLimit = 48 * 1024;
-    http::event_loop loop(h, kLimit);
+    harness::driven_loop driven(h, kLimit);
+    http::event_loop& loop = driven.loop();
     ASSERT_FALSE(loop.Open());
-    std::vector<int> clients;
-    auto connect = [&] {
-      int sv[2];
-      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-      EXPECT_FALSE(loop.Add(sv[1]));
-      clients.push_back(sv[0]);
-      return sv[0];
-    };
+    auto connect = [&] { return driven.Connect(); };
     auto round = [&] {
       loop.RunOnce(0);
       ASSERT_EQ(loop.Audit(), "");  // among others: the budget is within its limit
     };
+    std::vector<int> small;
     for (int i = 0; i < r.small; ++i) {
-      int fd = connect();
-      ASSERT_GT(::send(fd, "GET / HTTP/1.1\r\nHost: a\r\n", 25, 0), 0);
+      small.push_back(connect());
+      ASSERT_TRUE(harness::Send(small.back(), "GET / HTTP/1.1\r\nHost: a\r\n"));
       round();
     }
     int grower = connect();
     round();
     ASSERT_EQ(loop.budget().used() > 0, r.small > 0);
-    ASSERT_GT(::send(grower, "GET / HTTP/1.1\r\nHost: a\r\n", 25, 0), 0);
+    ASSERT_TRUE(harness::Send(grower, "GET / HTTP/1.1\r\nHost: a\r\n"));
     std::string answer;
     for (int i = 0; i < 40 && answer.empty(); ++i) {
-      std::string more = "X-Fill: " + std::string(r.chunk - 10, 'f') + "\r\n";
-      (void)!::send(grower, more.data(), more.size(), MSG_NOSIGNAL);
+      (void)harness::Send(grower, "X-Fill: " + std::string(r.chunk - 10, 'f') + "\r\n");
       round();
-      char buf[256];
-      ssize_t n = ::recv(grower, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) answer.assign(buf, static_cast<std::size_t>(n));
+      answer = harness::Drain(grower);
     }
     EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << "the grower was never stopped";
     int evicted = 0;
-    for (int fd : clients) {
-      char buf[64];
-      ssize_t got = fd != grower ? ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) : -1;
-      if (got > 0) ++evicted;
-    }
+    for (int fd : small) evicted += harness::Drain(fd).empty() ? 0 : 1;
     EXPECT_EQ(evicted > 0, r.small_evicted) << evicted;
     EXPECT_LE(loop.budget().peak(), kLimit + http::input::kMostCharged);
     EXPECT_GT(loop.budget().peak(), kLimit) << "the limit was never passed: the rows test nothing";
-    for (int fd : clients) ::close(fd);
+    driven.HangupAll();
     for (int i = 0; i < 4; ++i) round();
     EXPECT_EQ(loop.budget().used(), 0u);
   }
@@ -95,29 +84,27 @@ TEST(overload, OneEventPassesTheLimitByOneCarryAndOneEventsAnswersAtMost) {
   for (std::size_t body : {std::size_t{3}, std::size_t{4000}}) {
     SCOPED_TRACE(body);
     sized h(body);
-    http::event_loop loop(h, 1024);
+    harness::driven_loop driven(h, 1024);
+    http::event_loop& loop = driven.loop();
     ASSERT_FALSE(loop.Open());
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-    int small = 1;  // the kernel's minimum
-    ASSERT_EQ(::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    int client = driven.Connect(nullptr, 1);  // the server's send buffer at the kernel's minimum
+    ASSERT_GE(client, 0);
     int big = 1 << 20;
-    ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big), 0);
-    ASSERT_FALSE(loop.Add(sv[1]));
+    ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &big, sizeof big), 0);
     loop.RunOnce(0);
     std::string in = "GET /" + std::string(8000, 't') + " HTTP/1.1\r\nHost: a\r\n";
     while (in.size() < 70000) in += "X-Fill: " + std::string(100, 'f') + "\r\n";
     in += "\r\n";
     for (int i = 0; i < 2000; ++i) in += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
-    ASSERT_EQ(::send(sv[0], in.data(), in.size(), 0), static_cast<ssize_t>(in.size()));
+    ASSERT_TRUE(harness::Send(client, in));
     loop.RunOnce(0);
     EXPECT_EQ(loop.Audit(), "");
     const std::size_t answer = body + 256;  // the head is well under 256 bytes
     EXPECT_LE(loop.budget().peak(), std::size_t{1024} + http::input::kMostCharged +
                                         http::kOutputHighMark + answer + sizeof(std::string));
     EXPECT_GT(loop.budget().peak(), http::input::kMostCharged) << "no carry and answers at once";
-    ::close(sv[0]);
-    for (int i = 0; i < 4; ++i) loop.RunOnce(0);
+    driven.HangupAll();
+    driven.Turn();
     EXPECT_EQ(loop.budget().used(), 0u);
   }
 }
