@@ -293,6 +293,7 @@ struct step_info {
   std::array<bool, kClients> mid_head{};
   std::array<int, kClients> hold_since{};
   std::vector<int> gone;  // the loop's ends of clients closed by this step
+  bool actor_clean = false;  // the actor held nothing and was owed nothing before its move
 };
 
 class script {
@@ -694,6 +695,41 @@ void script::Verify(const step_info& s) {
   }
   std::vector<int> reaped;
   for (int k : ended) Explain(s, k, reaped);
+  if (s.actor_clean && std::find(ended.begin(), ended.end(), s.actor) != ended.end()) {
+    const client& a = c_[s.actor];
+    bool own = a.got.answered == Expected(a) && a.in.empty() && !a.got.got503 && a.got.done;
+    if (!own) {
+      // A piece from a clean client is read in one event, which passes the budget once: either
+      // older holders make the room or the served one goes, never both.
+      if (s.op == 2)
+        for (int k : ended)
+          Require(k == s.actor || !s.evictable[k],
+                  "client %d was evicted for nothing: client %d, whose piece passed the budget, "
+                  "was evicted as well",
+                  k, s.actor);
+      // The served one goes only when the holders older than it cannot make the room together:
+      // then it and everyone younger hold more than the budget.
+      std::uint64_t rest = 0;
+      int kept = -1;
+      for (int x = 0; x < kClients; ++x) {
+        const client& o = c_[x];
+        if (o.fd < 0) continue;
+        bool older = x != s.actor && o.peer_open && !o.ended && Holds(o) && s.hold_since[x] >= 0 &&
+                     s.hold_since[x] < step_no;
+        if (older) {
+          kept = x;
+          continue;
+        }
+        if (o.ended && std::find(ended.begin(), ended.end(), x) == ended.end()) continue;
+        rest += Bound(o);
+      }
+      if (kept >= 0)
+        Require(rest > budget_,
+                "client %d was evicted while client %d, holding since step %d, kept its memory, "
+                "though everyone else together holds at most %llu of the budget of %zu",
+                s.actor, kept, s.hold_since[kept], static_cast<unsigned long long>(rest), budget_);
+    }
+  }
   reaped.insert(reaped.end(), lingered.begin(), lingered.end());
 
   std::uint64_t delta = loop_.reaped() - s.reaped_before;
@@ -873,11 +909,13 @@ bool script::Step(const std::uint8_t*& p, const std::uint8_t* end) {
     case 1:
       s.actor = k;
       s.budget_may = true;
+      s.actor_clean = Usable(k) && Clean(k);
       Send(k, a, b);
       break;
     case 2:
       s.actor = k;
       s.budget_may = true;
+      s.actor_clean = Usable(k) && Clean(k);
       Piece(k, a, b);
       break;
     case 3:
