@@ -105,10 +105,10 @@ void connection::Serve(loop_context& ctx) {
     }
     if (!Write(out, ctx)) return Close(ctx.budget);  // all answers to one read in one write
   }
-  Settle(out, ctx);
+  EndEvent(out, ctx);
 }
 
-void connection::Settle(std::string& out, loop_context& ctx) {
+void connection::EndEvent(std::string& out, loop_context& ctx) {
   bool pending = output_.Sendable(out) > 0;
   if (state_ == state::closing && !pending) {
     output_.Clear(ctx.budget);

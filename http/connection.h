@@ -92,7 +92,7 @@ class connection {
  private:
   void Serve(loop_context& ctx);
   // After an event's reading and writing: closes, lingers or keeps what is left to send.
-  void Settle(std::string& out, loop_context& ctx);
+  void EndEvent(std::string& out, loop_context& ctx);
   // Parses and answers what `data` holds; how much of it was used, and whether parsing stopped
   // at a request's unfinished beginning.
   std::size_t Consume(std::string_view data, std::string& out, bool& partial, loop_context& ctx);

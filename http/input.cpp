@@ -19,21 +19,11 @@ std::size_t RoundUp(std::size_t n) { return (n + kCarryStep - 1) & ~(kCarryStep 
 
 }  // namespace
 
-ssize_t input::Read(int fd, char* scratch, bool peek) {
-  for (;;) {
-    ssize_t n = peek ? ::recv(fd, scratch, kReadSize, MSG_PEEK) : ::read(fd, scratch, kReadSize);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-input::status input::Next(int fd, char* scratch, bool backed_up, std::string_view& data,
-                          memory_budget& b) {
-  if (parsable()) {
-    data = {buf_.get(), len_};
-    return status::data;
-  }
-  bool peek = len_ == 0 && (bulk_ || backed_up);
-  ssize_t n = Read(fd, scratch, peek);
+input::status input::Read(int fd, char* scratch, bool peek, std::size_t& got) {
+  ssize_t n;
+  do {
+    n = peek ? ::recv(fd, scratch, kReadSize, MSG_PEEK) : ::read(fd, scratch, kReadSize);
+  } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return status::broken;
     readable_ = false;
@@ -43,11 +33,23 @@ input::status input::Next(int fd, char* scratch, bool backed_up, std::string_vie
     eof_ = true;
     return status::none;
   }
-  auto got = static_cast<std::size_t>(n);
+  got = static_cast<std::size_t>(n);
   bulk_ = got == kReadSize;
   // A short read drained the socket; with edge-triggered epoll, new bytes bring a new event,
   // so there is no need to pay for a read that only says EAGAIN.
   if (!bulk_ && !hup_) readable_ = false;
+  return status::data;
+}
+
+input::status input::Next(int fd, char* scratch, bool backed_up, std::string_view& data,
+                          memory_budget& b) {
+  if (parsable()) {
+    data = {buf_.get(), len_};
+    return status::data;
+  }
+  bool peek = len_ == 0 && (bulk_ || backed_up);
+  std::size_t got = 0;
+  if (status s = Read(fd, scratch, peek, got); s != status::data) return s;
   peeked_ = peek ? static_cast<std::uint32_t>(got) : 0;
   data = {scratch, got};
   if (len_ == 0) return status::data;
@@ -92,18 +94,9 @@ bool input::Discard(int fd, char* scratch, std::size_t n) {
 
 input::status input::Skip(int fd, char* scratch, int reads, std::uint32_t& moved) {
   for (; readable_ && reads > 0; --reads) {
-    ssize_t n = Read(fd, scratch, false);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return status::broken;
-      readable_ = false;
-      return status::none;
-    }
-    if (n == 0) {
-      eof_ = true;
-      return status::none;
-    }
-    moved += static_cast<std::uint32_t>(std::min<ssize_t>(n, UINT32_MAX - moved));
-    if (static_cast<std::size_t>(n) < kReadSize && !hup_) readable_ = false;
+    std::size_t got = 0;
+    if (status s = Read(fd, scratch, false, got); s != status::data) return s;
+    moved += static_cast<std::uint32_t>(std::min<std::size_t>(got, UINT32_MAX - moved));
   }
   return readable_ ? status::data : status::none;
 }

@@ -65,7 +65,9 @@ class input {
   bool Resize(std::size_t cap) noexcept;
   // Takes `n` bytes, parsed while peeking, out of the socket; false if it has fewer.
   bool Discard(int fd, char* scratch, std::size_t n);
-  ssize_t Read(int fd, char* scratch, bool peek);
+  // One read (or peek) of up to kReadSize bytes, `got` of them: `none` when the socket is
+  // drained or the stream has ended (eof()).
+  status Read(int fd, char* scratch, bool peek, std::size_t& got);
 
   std::unique_ptr<char[]> buf_;
   std::uint32_t len_ = 0;
