@@ -95,7 +95,7 @@ exchange Run(std::string_view payload, const std::vector<std::size_t>& cuts, boo
   const harness::socket_pair sv = harness::Pair();
   Require(sv.client >= 0, "socketpair failed");
   const int client = sv.client, server = sv.server;
-  Require(!Loop().Add(server), "the loop refused the socket");
+  Require(Loop().Add(server), "the loop refused the socket");
   Handler().budget = 12 * echo_handler::kBig;  // past the output high mark and a socket's buffer
 
   exchange x;

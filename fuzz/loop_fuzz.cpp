@@ -363,9 +363,7 @@ void script::Connect(step_info& s, std::uint8_t a) {
   if (k == kClients) return;
   const harness::socket_pair sv = harness::Pair(kSendBuffer);
   Require(sv.client >= 0, "socketpair failed");
-  std::error_code ec;
-  http::connection* handed = loop_.Register(sv.server, ec);
-  Require(handed != nullptr, "the loop refused a socket: %s", ec.message().c_str());
+  Require(loop_.Add(sv.server), "the loop refused a socket");
   client& c = c_[k];
   c = client{};
   c.fd = sv.client;
@@ -373,24 +371,17 @@ void script::Connect(step_info& s, std::uint8_t a) {
   c.peer_open = true;
   c.connect_step = c.last_sure = step_no;
   if (a & 8) {
-    // The request and a round of the loop come between the registration and the push: the loop
-    // has an event for a connection it does not have yet. It must not wait on a timer for the
-    // push, and the first round after it answers.
+    // The request comes before the round that takes the socket over: that round answers it.
     Generate(k, kind::plain, false, 0, 1);
     c.queued = c.sent + c.stream.size();
     Pump(k);
-    Round();
-    loop_.Push(handed);
-    Require(Busy(),
-            "a pushed connection with a request waiting, yet the loop would sleep (wait %d)",
-            loop_.Timeout());
+    Require(Busy(), "a handed-over connection with a request waiting, yet the loop would sleep");
     Round();
     char byte;
     Require(::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1,
-            "the round after the push left client %d's request unanswered", k);
+            "the round after the hand-over left client %d's request unanswered", k);
     return;
   }
-  loop_.Push(handed);
   // Asked for in the round that adopts it: that round must not close it.
   if (a & 1) {
     s.shield = k;

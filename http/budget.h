@@ -1,11 +1,13 @@
-// The memory budget of one event loop: the bytes its connections keep between events (a partial
-// request carried over to the next read, answers queued for a client that is not reading). Only
-// the loop's own thread uses it, so it needs no lock; the server shares a fixed total among its
-// loops.
+// The memory of one event loop: the bytes its connections keep between events (a partial request
+// carried over to the next read, answers queued for a client that is not reading), counted against
+// a limit, and a spare block set aside for the one allocation the system refuses next. Only the
+// loop's own thread uses it, so it needs no lock; the server shares a fixed total among its loops.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <new>
 
 namespace http {
 
@@ -13,11 +15,21 @@ namespace http {
 // its request arrives in one read and its answer leaves in one write.
 inline constexpr std::size_t kMemoryBudget = 48u << 20;
 
+// The spare: more than any one allocation of the serving path asks for (a carry at its largest,
+// input::kMostCharged, or one event's queued answers), so that giving it up lets a refused one
+// through.
+inline constexpr std::size_t kSpare = 256u << 10;
+
 // Taking never fails: a connection takes what its event needs, and the loop brings the total
 // back within the limit after that event (event_loop::Shed). So the limit holds between events,
 // and within one it is passed by at most what that one connection grew by: a carried request
 // (input::kMostCharged) and one event's answers kept for a client that does not read them (less
 // than kOutputHighMark and the last answer, in a string of their own).
+//
+// The system may refuse memory before the limit is reached (an address-space limit, strict
+// overcommit). A refused allocation gives up the spare and is tried once more; the loop then takes
+// the spare back from whoever goes by the memory rule (event_loop::Shed). With no spare at hand,
+// the one that asked pays.
 class memory_budget {
  public:
   explicit memory_budget(std::size_t limit) noexcept : limit_(limit) {}
@@ -28,15 +40,39 @@ class memory_budget {
   }
   void Give(std::size_t n) noexcept { used_ -= n; }
 
+  // Sets the spare aside when it is not; false when the system refuses it.
+  bool Restock() noexcept {
+    if (!spare_) spare_.reset(new (std::nothrow) char[kSpare]);
+    if (spare_) owed_ = 0;
+    return spare_ != nullptr;
+  }
+  // The system refused `n` bytes (0: an unknown amount): gives up the spare, so the allocation
+  // can be tried once more. False when there is no spare to give up, or it would not be enough.
+  bool Refused(std::size_t n) noexcept {
+    if (!spare_ || n > kSpare) return false;
+    spare_.reset();
+    owed_ = n;
+    ++refused_;
+    return true;
+  }
+
   bool over() const noexcept { return used_ > limit_; }
+  bool spent() const noexcept { return !spare_; }  // the spare went to a refused allocation
+  // What the allocation that spent the spare asked for: the least to give up before the spare
+  // can be had again.
+  std::size_t owed() const noexcept { return owed_; }
   std::size_t used() const noexcept { return used_; }
   std::size_t limit() const noexcept { return limit_; }
-  std::size_t peak() const noexcept { return peak_; }  // the most ever in use at once
+  std::size_t peak() const noexcept { return peak_; }          // the most ever in use at once
+  std::size_t refused() const noexcept { return refused_; }    // allocations the spare let through
 
  private:
   std::size_t limit_;
   std::size_t used_ = 0;
   std::size_t peak_ = 0;
+  std::size_t refused_ = 0;
+  std::size_t owed_ = 0;
+  std::unique_ptr<char[]> spare_;
 };
 
 }  // namespace http

@@ -51,14 +51,10 @@ bool connection::Pending() const noexcept {
   return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-void connection::Note(std::uint32_t events) noexcept {
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-    input_.Ready((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
-}
-
 void connection::OnEvent(std::uint32_t events, loop_context& ctx) {
   if (state_ == state::closed) return;
-  Note(events);
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+    input_.Ready((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
   if (state_ == state::lingering) return Linger(ctx);
   Serve(ctx);
 }
@@ -124,15 +120,22 @@ void connection::EndEvent(std::string& out, loop_context& ctx) {
 std::size_t connection::Consume(std::string_view data, std::string& out, bool& partial,
                                 loop_context& ctx) {
   std::size_t pos = 0;
+  bool retried = false;
   while (pos < data.size() && state_ == state::open) {
     std::size_t mark = out.size();  // whole answers end here
     try {
       if (!Step(data, pos, out, partial, ctx)) return pos;
     } catch (const std::bad_alloc&) {
-      // No memory to answer this request: drop what was written of its answer and refuse it.
+      // No memory to answer this request: what was written of its answer goes, and the request is
+      // parsed and answered once more with the loop's spare given up; failing that, refused.
       out.resize(std::min(out.size(), mark));
       in_body_ = false;
       output_.Release();
+      parser_.Reset();
+      if (!retried && ctx.budget.Refused(0)) {
+        retried = true;
+        continue;
+      }
       Refuse(parse_error::overloaded, out, ctx);
       return data.size();
     }

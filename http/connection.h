@@ -57,16 +57,13 @@ class connection {
 
   explicit connection(int fd) noexcept : fd_(fd) {}
   // Closes the descriptor if it is still open. It gives nothing back to the budget: a connection
-  // is Closed on its loop's thread before it is freed, or, when it never reached its loop, holds
-  // nothing and must not touch the loop's state from another thread.
+  // is Closed before it is freed, or holds nothing.
   ~connection();
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
   // Handles the readiness reported by epoll.
   void OnEvent(std::uint32_t events, loop_context& ctx);
-  // Records the readiness reported by epoll, to be handled later.
-  void Note(std::uint32_t events) noexcept;
   // Closes the descriptor at once, giving back what it holds.
   void Close(memory_budget& b) noexcept;
   // Gives up the memory it holds, between events: a partial request is refused with `503` and a
@@ -122,8 +119,6 @@ class connection {
   bool out_armed_ : 1 = false;  // EPOLLOUT is in the interest set
   bool nodelay_ : 1 = false;    // TCP_NODELAY set, once the connection proves persistent
   bool linger_ : 1 = false;     // close via lingering (an error answer may leave input unread)
-  bool adopted_ : 1 = false;    // the loop has taken it from its intake
-  bool early_ : 1 = false;      // had an event before the loop adopted it: serve on adoption
   std::uint32_t moved_ = 0;     // bytes taken or sent since `since_` (saturates)
   // Since when it has given nothing, which orders its list: the loop's round of its last event
   // while idle, or of when it began to hold or last moved a few KiB while holding; the loop's
@@ -136,9 +131,6 @@ class connection {
   // The neighbours on the list named by list_.
   connection* older_ = nullptr;
   connection* newer_ = nullptr;
-  // The next one on the loop's intake, written only by the accepting thread before the push that
-  // hands the connection over.
-  connection* next_ = nullptr;
 
   friend class roster;
   friend class event_loop;

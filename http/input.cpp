@@ -142,7 +142,7 @@ bool input::Grow(std::size_t need, memory_budget& b) {
   std::size_t cap = RoundUp(std::max(need, 2 * std::size_t{cap_}));
   cap = std::min(cap, RoundUp(std::max(need, kMaxCarried + kReadSize)));
   std::size_t old = cap_;
-  if (!Resize(cap)) return false;
+  if (!Resize(cap) && !(b.Refused(cap) && Resize(cap))) return false;
   b.Take(cap - old);
   return true;
 }

@@ -16,6 +16,9 @@
 #include <cerrno>
 #include <ctime>
 #include <new>
+#include <string>
+
+#include "log/log.h"
 
 namespace http {
 namespace {
@@ -35,18 +38,21 @@ long long MonotonicMillis() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// A new connection the loop could not take over: its socket is closed, the client sees a reset.
+void NotServed(int err) noexcept {
+  try {
+    stdlog::Print("http: cannot serve a new connection: " +
+                  std::error_code(err, std::system_category()).message());
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 event_loop::event_loop(const handler& h, std::size_t budget)
     : ctx_(h, budget), now_(MonotonicMillis) {}
 
 event_loop::~event_loop() {
-  for (connection* c = intake_.exchange(nullptr, std::memory_order_acquire); c;) {
-    connection* next = c->next_;
-    c->Close(ctx_.budget);
-    delete c;
-    c = next;
-  }
   for (roster* r : {&idle_, &holding_, &lingering_, &doomed_}) {
     while (connection* c = r->Oldest()) {
       r->Remove(c);
@@ -68,48 +74,52 @@ std::error_code event_loop::Open() {
   ev.data.ptr = &wake_fd_;
   if (::epoll_ctl(ctx_.epfd, EPOLL_CTL_ADD, wake_fd_, &ev) != 0)
     return {errno, std::system_category()};
-  ctx_.out.reserve(2 * kOutputHighMark);
+  // What answers need is had now: a loop answers its first request without allocating, and a
+  // refused allocation has the spare to fall back on.
+  if (!intake_.Open() || !ctx_.budget.Restock()) return std::make_error_code(std::errc::not_enough_memory);
+  try {
+    ctx_.out.reserve(2 * kOutputHighMark);
+    ctx_.body.Reserve();
+    ctx_.heads.Reserve();
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
   ctx_.dates.Tick();
   return {};
 }
 
-std::error_code event_loop::Add(int fd) {
-  std::error_code ec;
-  if (connection* c = Register(fd, ec)) Push(c);
-  return ec;
+intake::~intake() {
+  for (; size_ > 0; --size_, head_ = (head_ + 1) % kSlots) ::close(ring_[head_]);
 }
 
-connection* event_loop::Register(int fd, std::error_code& ec) noexcept {
-  auto* c = new (std::nothrow) connection(fd);
-  if (!c) {
-    ::close(fd);
-    ec = std::make_error_code(std::errc::not_enough_memory);
-    return nullptr;
-  }
-  // Edge-triggered: the connection reads until a short read, and writability is added only
-  // when a write falls short, so a connection normally costs no epoll_ctl beyond this one.
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-  ev.data.ptr = c;
-  if (::epoll_ctl(ctx_.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    ec.assign(errno, std::system_category());
-    delete c;  // the loop never saw it: closes the descriptor, touches nothing of the loop's
-    return nullptr;
-  }
-  return c;
+bool intake::Open() {
+  ring_.reset(new (std::nothrow) int[kSlots]);
+  return ring_ != nullptr;
 }
 
-void event_loop::Push(connection* c) noexcept {
-  // The loop may already have had an event for it, noted it and gone to sleep until the push:
-  // it says so in awaiting_ before it last looks at the intake, and the push is made before
-  // awaiting_ is read here. Both in one total order (seq_cst): either the loop sees the push and
-  // does not sleep, or this sees that it sleeps and wakes it. From the push on, `c` is the
-  // loop's: it may already be served, closed and freed.
-  c->next_ = intake_.load(std::memory_order_relaxed);
-  while (!intake_.compare_exchange_weak(c->next_, c, std::memory_order_seq_cst,
-                                        std::memory_order_relaxed)) {
-  }
-  if (awaiting_.load(std::memory_order_seq_cst)) Wake();
+bool intake::Push(int fd, bool& first) noexcept {
+  std::lock_guard hold(lock_);
+  if (size_ == kSlots) return false;
+  ring_[(head_ + size_) % kSlots] = fd;
+  first = size_++ == 0;
+  return true;
+}
+
+std::size_t intake::Take(int* out, std::size_t n) noexcept {
+  std::lock_guard hold(lock_);
+  n = std::min(n, size_);
+  for (std::size_t i = 0; i < n; ++i, head_ = (head_ + 1) % kSlots) out[i] = ring_[head_];
+  size_ -= n;
+  return n;
+}
+
+bool event_loop::Add(int fd) noexcept {
+  bool first = false;
+  if (!intake_.Push(fd, first)) return false;
+  // Only the first needs a wake-up: until the loop has emptied the intake, it is either awake
+  // or has yet to read the eventfd that this first push wrote.
+  if (first) Wake();
+  return true;
 }
 
 void event_loop::Wake() noexcept {
@@ -129,10 +139,7 @@ void event_loop::Run() {
 
 int event_loop::Timeout() const {
   if (reap_.load(std::memory_order_relaxed) != 0) return 0;
-  // A connection with an event waits for its push: serve it at once if it has come. If not, the
-  // push wakes the loop (see Push); kLostWakeMillis only bounds what a lost wake-up costs.
-  if (early_ > 0 && intake_.load(std::memory_order_seq_cst) != nullptr) return 0;
-  long long wait = early_ > 0 ? kLostWakeMillis : -1;
+  long long wait = -1;
   auto sooner = [&wait](long long left) {
     if (wait < 0 || left < wait) wait = left;
   };
@@ -148,32 +155,20 @@ int event_loop::Timeout() const {
 void event_loop::RunOnce(int timeout_ms) {
   constexpr int kBatch = 256;
   epoll_event events[kBatch];
-  // Said before Timeout looks at the intake for the last time: the order Push relies on.
-  bool awaiting = early_ > 0;
-  if (awaiting) awaiting_.store(true, std::memory_order_seq_cst);
   int t = Timeout();
   if (t >= 0 && (timeout_ms < 0 || t < timeout_ms)) timeout_ms = t;
   int n = ::epoll_wait(ctx_.epfd, events, kBatch, timeout_ms);
-  if (awaiting) awaiting_.store(false, std::memory_order_relaxed);
   ctx_.dates.Tick();  // once per round: the Date text changes once a second
   ++round_;
-  if (intake_.load(std::memory_order_relaxed) != nullptr) Adopt();
   for (int i = 0; i < n; ++i) {
     if (events[i].data.ptr == &wake_fd_) {
+      // Read before the intake is emptied: a push that finds it empty after this wakes us again.
       std::uint64_t count = 0;
       (void)!::read(wake_fd_, &count, sizeof count);
+      Adopt();
       continue;
     }
-    auto* c = static_cast<connection*>(events[i].data.ptr);
-    if (!c->adopted_) {
-      // The accepting thread has yet to push it onto the intake: note the event, and serve the
-      // connection once a round adopts it (the push wakes the loop for it).
-      c->Note(events[i].events);
-      if (!c->early_) ++early_;
-      c->early_ = true;
-      continue;
-    }
-    Handle(c, events[i].events);
+    Handle(static_cast<connection*>(events[i].data.ptr), events[i].events);
   }
   if (reap_.load(std::memory_order_relaxed) != 0) ReapRound();
   Expire();
@@ -186,28 +181,35 @@ void event_loop::RunOnce(int timeout_ms) {
 }
 
 void event_loop::Adopt() {
-  // The intake is a stack; turn it around so the idle list has the oldest first.
-  connection* oldest = nullptr;
-  for (connection* c = intake_.exchange(nullptr, std::memory_order_acquire); c;) {
-    connection* next = c->next_;
-    c->next_ = oldest;
-    oldest = c;
-    c = next;
+  constexpr std::size_t kTake = 64;
+  int fds[kTake];
+  for (std::size_t n = kTake; n == kTake;) {
+    n = intake_.Take(fds, kTake);
+    for (std::size_t i = 0; i < n; ++i) Admit(fds[i]);
   }
-  for (connection* c = oldest; c;) {
-    connection* next = c->next_;
-    c->next_ = nullptr;
-    c->adopted_ = true;
-    ++live_;
-    if (c->early_) {
-      c->early_ = false;
-      --early_;
-      Handle(c, 0);  // serves what its early event said is there
-    } else {
-      Place(c);
-    }
-    c = next;
+}
+
+void event_loop::Admit(int fd) {
+  auto* c = new (std::nothrow) connection(fd);
+  if (!c && ctx_.budget.Refused(sizeof(connection))) c = new (std::nothrow) connection(fd);
+  if (!c) {
+    ::close(fd);
+    return NotServed(ENOMEM);
   }
+  // Edge-triggered: the connection reads until a short read, and writability is added only
+  // when a write falls short, so a connection normally costs no epoll_ctl beyond this one.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = c;
+  if (::epoll_ctl(ctx_.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    int err = errno;
+    delete c;  // closes the descriptor
+    if (ctx_.budget.spent()) Shed(nullptr);
+    return NotServed(err);
+  }
+  ++live_;
+  // What the client sent before this is read now; epoll reports what comes after.
+  Handle(c, 0);
 }
 
 void event_loop::Handle(connection* c, std::uint32_t events) {
@@ -217,7 +219,7 @@ void event_loop::Handle(connection* c, std::uint32_t events) {
     c->Close(ctx_.budget);  // whatever went wrong costs this connection only
   }
   Place(c);
-  if (ctx_.budget.over()) Shed(c);
+  if (ctx_.budget.over() || ctx_.budget.spent()) Shed(c);
 }
 
 void event_loop::Expire() {
@@ -283,7 +285,6 @@ std::string event_loop::Audit() const {
       ++count;
       if (c->list_ != r->which() || c->Belongs() != r->which())
         return "a connection on " + name + " belongs on list " + std::to_string(int(c->Belongs()));
-      if (!c->adopted_) return "a listed connection was never adopted";
       held += c->charged();
       // Who goes is read off each list's oldest end: the order must hold.
       if (r != &doomed_ && c->since_ < last) return name + " out of order";
@@ -300,6 +301,8 @@ std::string event_loop::Audit() const {
   if (listed != live_)
     return std::to_string(live_) + " live connections, " + std::to_string(listed) + " listed";
   if (ctx_.budget.over()) return "budget passed between events";
+  if (ctx_.budget.spent() && holding_.size() > 0)
+    return "holders kept while the spare is spent";
   return {};
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -14,9 +16,32 @@ namespace http {
 
 // A lingering close waits at most this long for the client to finish.
 inline constexpr int kLingerMillis = 2000;
-// A loop waiting for a push wakes on the push itself; should that wake-up be lost (the write
-// to its eventfd failed), it looks at its intake again after this long all the same.
-inline constexpr int kLostWakeMillis = 1000;
+
+// Sockets handed to a loop by the accepting thread and not yet taken over: a ring of descriptors
+// under a lock, which either side holds only to copy a few numbers. It never allocates after Open,
+// so a hand-over cannot fail for want of memory.
+class intake {
+ public:
+  static constexpr std::size_t kSlots = 4096;
+
+  intake() = default;
+  ~intake();  // closes the sockets still queued
+  intake(const intake&) = delete;
+  intake& operator=(const intake&) = delete;
+
+  bool Open();
+  // Queues `fd`: false when the ring is full. `first` says it was empty, so the loop may be
+  // asleep with nothing else to wake it.
+  bool Push(int fd, bool& first) noexcept;
+  // Moves up to `n` sockets, oldest first, into `out`; how many it moved.
+  std::size_t Take(int* out, std::size_t n) noexcept;
+
+ private:
+  std::mutex lock_;
+  std::unique_ptr<int[]> ring_;
+  std::size_t head_ = 0;  // the oldest
+  std::size_t size_ = 0;
+};
 
 class event_loop final {
  public:
@@ -32,16 +57,10 @@ class event_loop final {
   event_loop& operator=(const event_loop&) = delete;
 
   std::error_code Open();
-  // Takes over an accepted, non-blocking socket. Safe to call from another thread: the shared
-  // steps are epoll_ctl, which the kernel serialises, a lock-free push onto the loop's intake,
-  // and a wake-up when the loop sleeps waiting for that push. On failure the socket is closed and
-  // nothing of the loop's is touched. It is Register then Push.
-  std::error_code Add(int fd);
-  // Add's two steps, apart for tests that interleave them with the loop's rounds. Register puts
-  // the socket in the loop's epoll set (events for it may come from then on) and returns what
-  // Push hands over, or null, with the socket closed and `ec` set, when it fails.
-  connection* Register(int fd, std::error_code& ec) noexcept;
-  void Push(connection* c) noexcept;
+  // Takes over an accepted, non-blocking socket. Safe to call from another thread: the socket is
+  // queued, and the loop makes it a connection on its own thread, where the memory rule can make
+  // room for it. False when the queue is full; the socket is then still the caller's.
+  bool Add(int fd) noexcept;
   // Asks the loop to close `n` more connections to free their descriptors; who goes is decided in
   // http/overload.cpp. Safe to call from another thread; the loop does it within a round or two,
   // and wakes for it.
@@ -69,7 +88,9 @@ class event_loop final {
   const memory_budget& budget() const noexcept { return ctx_.budget; }
 
  private:
+  // Makes connections of the sockets handed over, and serves what they have sent.
   void Adopt();
+  void Admit(int fd);
   void Wake() noexcept;  // makes the loop's wait, or its next one, return at once
   void Handle(connection* c, std::uint32_t events);
   // Puts `c` on the list its state says it belongs on, or, when it is on it already and what it
@@ -78,8 +99,11 @@ class event_loop final {
   roster* List(connection::list which) noexcept;
   // Takes `c` off its list and puts it at the young end of `to` (none: on no list).
   void Move(connection* c, roster* to);
-  // Who goes when memory or descriptors run short (http/overload.cpp).
+  // Who goes when memory or descriptors run short (http/overload.cpp). `served`: the connection
+  // whose event (or arrival) passed the budget or spent the spare; none when nobody's did.
   void Shed(connection* served);
+  // Evicts `c` (connection::Evict) and places it; what it held.
+  std::size_t Evict(connection* c);
   void ReapRound();
   void Expire();
   void Tidy();
@@ -91,15 +115,11 @@ class event_loop final {
   roster holding_{connection::list::holding};
   roster lingering_{connection::list::lingering};
   roster doomed_{connection::list::doomed};  // closed in this batch; freed after it
-  std::atomic<connection*> intake_{nullptr};  // new connections, pushed by the accepting thread
-  // The loop is going to sleep, or sleeps, with an event for a connection not yet pushed:
-  // whoever pushes next wakes it.
-  std::atomic<bool> awaiting_{false};
+  intake intake_;
   std::atomic<std::uint32_t> reap_{0};  // connections still to close
   std::atomic<std::uint64_t> reaped_{0};
   int wake_fd_ = -1;             // an eventfd: another thread wants something of the loop
   std::int64_t round_ = 0;       // counts rounds; stamps activity and listing
-  std::size_t early_ = 0;        // connections with an event before the loop adopted them
   std::size_t live_ = 0;         // connections adopted and not yet freed
   std::size_t peak_ = 0;         // the most memory they held since it was last given back
   long long trim_at_ = 0;        // when to give memory back to the system; 0: nothing to give

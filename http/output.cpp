@@ -32,17 +32,23 @@ output::status output::Send(int fd, std::string& out, std::uint32_t& moved) {
   return s;
 }
 
+std::unique_ptr<std::string> output::Copy(const std::string& out) noexcept {
+  try {
+    return std::make_unique<std::string>(out);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 bool output::KeepRest(std::string& out, memory_budget& b) {
   if (out.empty()) {
     Clear(b);
     return true;
   }
   if (!kept_) {
-    try {
-      kept_ = std::make_unique<std::string>(out);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
+    kept_ = Copy(out);
+    if (!kept_ && b.Refused(sizeof(std::string) + out.size())) kept_ = Copy(out);
+    if (!kept_) return false;
     out.clear();  // the scratch keeps its capacity for the next connection
   }
   Charge(b);

@@ -46,6 +46,7 @@ class output {
  private:
   static constexpr std::uint32_t kAll = UINT32_MAX;
   bool KeepRest(std::string& out, memory_budget& b);
+  static std::unique_ptr<std::string> Copy(const std::string& out) noexcept;
   void Charge(memory_budget& b) noexcept;
 
   std::unique_ptr<std::string> kept_;

@@ -14,8 +14,15 @@
 //    event, never inside one): the holders older than that connection, oldest `since_` first,
 //    are evicted until the budget is back within its limit, when together they can make that
 //    room; when they cannot, the one whose event passed the limit is evicted instead, and nobody
-//    is evicted for nothing. Its progress in that event counts: it was placed first. Evicting
-//    answers a partial request with 503 and a lingering close; any other holder is closed.
+//    is evicted for nothing. Its progress in that event counts: it was placed first.
+//  - Memory the system refuses (an address-space limit, strict overcommit) is memory short too.
+//    The refused allocation is tried once more with the loop's spare given up (memory_budget), so
+//    the one that asked is served; right after that event or arrival, the spare is taken back
+//    from the holders, oldest `since_` first, each evicted in turn until the system grants it
+//    again. So while the spare is missing the loop keeps no holders, and an allocation refused
+//    with no spare at hand (the one that asked pays: a 503 where an answer can be written) never
+//    finds an older holder that could have made the room.
+//  Evicting answers a partial request with 503 and a lingering close; any other holder is closed.
 #include <cstdint>
 
 #include "http/loop.h"
@@ -71,22 +78,34 @@ void event_loop::Place(connection* c) {
 
 void event_loop::Shed(connection* served) {
   memory_budget& budget = ctx_.budget;
-  std::size_t excess = budget.used() - budget.limit();
-  std::size_t room = 0;
-  for (const connection* c = holding_.Oldest(); room < excess; c = roster::Newer(c)) {
-    if (!c || c == served) {
-      churned_ += served->charged();
-      served->Evict(ctx_);
-      return Place(served);
+  if (budget.over()) {
+    std::size_t excess = budget.used() - budget.limit();
+    std::size_t room = 0;
+    for (const connection* c = holding_.Oldest(); c && c != served && room < excess;
+         c = roster::Newer(c))
+      room += c->charged();
+    if (room < excess) {
+      if (served) Evict(served);
+    } else {
+      while (budget.over()) Evict(holding_.Oldest());
     }
-    room += c->charged();
   }
-  while (budget.over()) {
-    connection* oldest = holding_.Oldest();
-    churned_ += oldest->charged();
-    oldest->Evict(ctx_);
-    Place(oldest);
+  // The system may grant the spare again already (it refused once); if not, the oldest holders
+  // give it back, asked again after each once they have given up what the refused allocation took.
+  if (!budget.spent() || budget.Restock()) return;
+  std::size_t freed = 0;
+  while (connection* oldest = holding_.Oldest()) {
+    freed += Evict(oldest);
+    if (freed >= budget.owed() && budget.Restock()) return;
   }
+}
+
+std::size_t event_loop::Evict(connection* c) {
+  std::size_t n = c->charged();
+  churned_ += n;
+  c->Evict(ctx_);
+  Place(c);
+  return n;
 }
 
 void event_loop::ReapRound() {

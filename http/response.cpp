@@ -17,6 +17,27 @@ bool Same(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+namespace {
+
+// What a usual answer needs: a body, a media type and a head of these sizes at most.
+constexpr std::size_t kUsualBody = 4096;
+constexpr std::size_t kUsualType = 64;
+constexpr std::size_t kUsualHead = 256;
+
+}  // namespace
+
+void body_writer::Reserve() {
+  body_.reserve(kUsualBody);
+  type_.reserve(kUsualType);
+  sniffed_.reserve(kSniffLength);
+}
+
+void head_cache::Reserve() {
+  type_.reserve(kUsualType);
+  date_.reserve(kUsualType);
+  text_.reserve(kUsualHead);
+}
+
 std::string_view body_writer::ContentType() {
   if (has_type_) return type_;
   if (body_.empty()) return {};

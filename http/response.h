@@ -30,6 +30,8 @@ class body_writer final : public response_writer {
     body_.clear();
     has_type_ = false;
   }
+  // Room for a usual answer, had when the loop opens, so that answering allocates nothing.
+  void Reserve();
   std::string_view body() const { return body_; }
   // The type the handler set, else the one detected from the body; empty for an empty body
   // that has no type.
@@ -63,6 +65,8 @@ void AppendHead(std::string& out, const response_head& h, std::string_view date)
 class head_cache {
  public:
   void Append(std::string& out, const response_head& h, std::string_view date);
+  // Room for a usual head, had when the loop opens.
+  void Reserve();
 
  private:
   response_head key_;

@@ -78,13 +78,6 @@ void LogAcceptError(int err, std::chrono::milliseconds pause) noexcept {
   }
 }
 
-void LogAddError(const std::error_code& ec) noexcept {
-  try {
-    stdlog::Print("http: cannot serve a new connection: " + ec.message());
-  } catch (const std::exception&) {
-  }
-}
-
 unsigned UsableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -262,8 +255,7 @@ net_error server::Serve() {
     if (fd >= 0) {
       pause = std::chrono::milliseconds(0);
       if (fd >= short_from) Reap(static_cast<std::uint32_t>(fd - short_from + 1), pending);
-      if (std::error_code ec = loops_[next]->Add(fd)) LogAddError(ec);
-      next = (next + 1) % loops_.size();
+      Hand(fd, next);
       continue;
     }
     int e = errno;
@@ -285,6 +277,19 @@ net_error server::Serve() {
         err.reason = Reason(e);
         return err;
     }
+  }
+}
+
+void server::Hand(int fd, std::size_t& next) {
+  // In turn; one loop's full intake passes the socket to the next. With every intake full, the
+  // loops are behind on thousands of new connections: the kernel's backlog holds the rest.
+  for (;;) {
+    for (std::size_t tries = 0; tries < loops_.size(); ++tries) {
+      bool taken = loops_[next]->Add(fd);
+      next = (next + 1) % loops_.size();
+      if (taken) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

@@ -53,6 +53,8 @@ class server {
   const std::string& address() const { return bound_; }
 
  private:
+  // Hands an accepted socket to a loop, the one at `next` if it can take it, and moves `next` on.
+  void Hand(int fd, std::size_t& next);
   // Asks the loops to close connections (who goes: http/overload.cpp): `shortage` and a batch
   // more, less `pending`, what they have yet to close of earlier asks.
   void Reap(std::uint32_t shortage, std::uint64_t pending);

@@ -3,6 +3,7 @@
 // may cost the connection that needed the memory and nothing else.
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,20 +33,50 @@ thread_local const char* stage = "";         // the script's step being driven
 thread_local const char* failed_stage = "";
 thread_local void* failed_frames[24];  // where that allocation was asked for
 thread_local int failed_depth = 0;
+// A shortage that lasts, as under an address-space limit: from allocation fail_at on, only what
+// the loop has freed since can be had again.
+thread_local bool sustained = false;
+thread_local bool shortage = false;      // fail_at was reached
+thread_local std::size_t credit = 0;     // bytes freed, while armed, since the shortage began
+thread_local std::uint64_t refusals = 0;
 
-// Null only for the allocation chosen to fail (or when malloc itself has nothing).
-void* Allocate(std::size_t n, std::size_t align) noexcept {
-  if (armed && ++allocations == fail_at) {
-    armed = false;  // the unwinder may allocate
-    failed_stage = stage;
-    failed_depth = ::backtrace(failed_frames, 24);
-    armed = true;
-    return nullptr;
-  }
+void Record() {
+  armed = false;  // the unwinder may allocate
+  failed_stage = stage;
+  failed_depth = ::backtrace(failed_frames, 24);
+  armed = true;
+}
+
+void* Raw(std::size_t n, std::size_t align) {
   if (n == 0) n = 1;
   // malloc, not a pool of our own: AddressSanitizer sees every block and reports what leaks.
   if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return std::malloc(n);
   return std::aligned_alloc(align, (n + align - 1) / align * align);
+}
+
+// Null for the allocation chosen to fail, for what a sustained shortage cannot cover (or when
+// malloc itself has nothing).
+void* Allocate(std::size_t n, std::size_t align) noexcept {
+  if (!armed) return Raw(n, align);
+  if (++allocations < fail_at || fail_at == 0) return Raw(n, align);
+  if (!sustained) {
+    if (allocations > fail_at) return Raw(n, align);
+    Record();
+    return nullptr;
+  }
+  shortage = true;
+  if (n > credit) {
+    if (refusals++ == 0) Record();
+    return nullptr;
+  }
+  void* p = Raw(n, align);
+  if (p) credit -= std::min(credit, ::malloc_usable_size(p));
+  return p;
+}
+
+void Free(void* p) noexcept {
+  if (p && armed && shortage) credit += ::malloc_usable_size(p);
+  std::free(p);
 }
 
 void* AllocateOrThrow(std::size_t n, std::size_t align) {
@@ -71,18 +102,18 @@ void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noe
 void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
   return Allocate(n, static_cast<std::size_t>(a));
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { Free(p); }
+void operator delete[](void* p) noexcept { Free(p); }
+void operator delete(void* p, std::size_t) noexcept { Free(p); }
+void operator delete[](void* p, std::size_t) noexcept { Free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { Free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { Free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { Free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { Free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { Free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { Free(p); }
 
 namespace {
 
@@ -250,11 +281,9 @@ class exchange {
     harness::socket_pair p = harness::Pair(sndbuf);
     if (p.client < 0) std::abort();
     c.fd = p.client;
-    std::error_code ec;
-    Drive("connect", [&] { ec = loop_.Add(p.server); });
-    // Only a failed allocation may refuse it; the socket is then closed, and the client sees that.
-    if (ec && ec != std::errc::not_enough_memory && problems_.empty())
-      problems_ = c.name + ": Add refused the socket: " + ec.message();
+    bool queued = false;
+    Drive("connect", [&] { queued = loop_.Add(p.server); });
+    if (!queued && problems_.empty()) problems_ = c.name + ": Add refused the socket";
   }
 
   // Sends what the socket takes; a server that has closed its side takes nothing.
@@ -474,6 +503,125 @@ TEST(alloc_failure, EachFailedAllocationCostsOneConnectionAtMost) {
   std::string list;
   for (std::uint64_t f : failed) list += " " + std::to_string(f);
   EXPECT_TRUE(failed.empty()) << failed.size() << " failing allocations broke a check:" << list;
+}
+
+// One pass of a scene of its own: three clients hold half-sent heads and one is idle; then, while
+// the system refuses memory from the Nth allocation of what follows on (a shortage that lasts), a
+// newcomer asks twice and a fourth client begins a head. The newcomer is always answered; when
+// memory was refused, holders went for it, oldest first; nobody else is touched.
+std::string Shortage(const paged_handler& h, std::uint64_t n, bool& refused) {
+  http::event_loop loop(h);  // a budget far above what is held: only the system runs short
+  if (loop.Open()) return "the loop did not open";
+  loop.SetClock(harness::FakeClock);
+  std::string books;
+  auto turn = [&](const char* step) {
+    stage = step;
+    for (int i = 0; i < 4; ++i) {
+      armed = true;
+      loop.RunOnce(0);
+      armed = false;
+      std::string audit = loop.Audit();
+      if (!audit.empty() && books.empty()) books = std::string(step) + ": " + audit;
+    }
+  };
+  struct peer {
+    const char* name;
+    int fd = -1;
+    harness::inbox in;
+  };
+  std::vector<peer> peers;
+  peers.reserve(8);
+  auto connect = [&](const char* name) -> peer& {
+    harness::socket_pair p = harness::Pair();
+    if (p.client < 0 || !loop.Add(p.server)) std::abort();
+    return peers.emplace_back(peer{name, p.client, {}});
+  };
+  auto send = [](peer& p, const std::string& bytes) { harness::Send(p.fd, bytes); };
+  const std::string open = OpenHead(4000);
+  for (const char* name : {"A", "B", "C"}) send(connect(name), open);
+  connect("idle");
+  turn("holders");
+
+  allocations = 0;
+  credit = 0;
+  refusals = 0;
+  shortage = false;
+  sustained = true;
+  fail_at = n;
+  peer& fresh = connect("fresh");
+  send(fresh, harness::kGet);
+  turn("newcomer");
+  send(connect("D"), open);
+  turn("fourth holder");
+  send(fresh, harness::kGet);
+  turn("newcomer again");
+  refused = refusals > 0;
+  fail_at = 0;
+  sustained = false;
+  shortage = false;
+
+  std::string verdict = books;
+  auto add = [&](const std::string& s) { verdict += (verdict.empty() ? "" : "\n") + s; };
+  for (peer& p : peers) harness::Read(p.fd, p.in);
+  const std::string hi = Answer("hi\n", "text/plain; charset=utf-8");
+  if (Undated(fresh.in.bytes) != hi + hi || fresh.in.ended())
+    add("the newcomer got " + harness::Escaped(fresh.in.bytes) + (fresh.in.ended() ? " <closed>" : ""));
+  // The holders in order of age: those evicted, with a 503, come first.
+  bool kept = false;
+  int evicted = 0;
+  for (peer& p : peers) {
+    if (std::string_view(p.name) == "fresh") continue;
+    bool untouched = p.in.bytes.empty() && !p.in.ended();
+    bool gone = Undated(p.in.bytes) == Refusal(503, "Service Unavailable") && p.in.ended();
+    if (std::string_view(p.name) == "idle") {
+      if (!untouched) add("the idle client was touched");
+      continue;
+    }
+    if (!untouched && !gone) add(std::string(p.name) + " got " + harness::Escaped(p.in.bytes));
+    if (gone && kept) add(std::string(p.name) + " went while an older holder stayed");
+    kept = kept || untouched;
+    evicted += gone;
+  }
+  if (refused && evicted == 0) add("memory was refused, yet no holder made room");
+  if (!refused && evicted > 0) add("a holder went though nothing was refused");
+
+  for (peer& p : peers) ::close(p.fd);
+  turn("clients gone");
+  if (loop.live() != 0) add(std::to_string(loop.live()) + " connections live after all left");
+  if (loop.budget().used() != 0) add("budget in use after all left");
+  return verdict;
+}
+
+TEST(alloc_failure, ALastingShortageCostsTheOldestHoldersNeverTheNewcomer) {
+  paged_handler h;
+  std::uint64_t n = 1;
+  for (bool refused = true; refused && n < 64; ++n) {
+    std::string verdict = Shortage(h, n, refused);
+    EXPECT_TRUE(verdict.empty()) << "memory refused from allocation " << n << " on:\n"
+                                 << verdict << Where();
+  }
+  EXPECT_GT(n, 2u) << "the scene allocates nothing once the shortage begins";
+  EXPECT_LT(n, 64u) << "the shortage never ended";
+}
+
+TEST(alloc_failure, ALoopAnswersItsFirstRequestWithoutAllocating) {
+  paged_handler h;
+  http::event_loop loop(h);
+  ASSERT_FALSE(loop.Open());
+  harness::socket_pair p = harness::Pair();
+  ASSERT_GE(p.client, 0);
+  ASSERT_TRUE(loop.Add(p.server));
+  harness::Turn(loop);  // the connection itself is allocated here
+  ASSERT_TRUE(harness::Send(p.client, harness::kGet));
+  allocations = 0;
+  armed = true;
+  harness::Turn(loop);
+  armed = false;
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(Undated(harness::Drain(p.client)), Answer("hi\n", "text/plain; charset=utf-8"));
+  ::close(p.client);
+  harness::Turn(loop);
+  EXPECT_EQ(loop.live(), 0u);
 }
 
 }  // namespace

@@ -117,16 +117,19 @@ inline socket_pair Pair(int server_sndbuf = 0) {
   return {sv[0], sv[1]};
 }
 
-// A new connection, its server end handed to `loop` (Add). Client -1 when there is none, with
-// `error` set when given; the server's number is the loop's to close from then on.
+// A new connection, its server end handed to `loop` (Add): the loop takes it over in its next
+// round. Client -1 when there is none, with `error` set when given; the server's number is the
+// loop's to close from then on.
 inline socket_pair Connect(http::event_loop& loop, std::error_code* error = nullptr,
                            int server_sndbuf = 0) {
   socket_pair p = Pair(server_sndbuf);
   std::error_code ec;
   if (p.client < 0) {
     ec = std::error_code(errno, std::system_category());
-  } else if ((ec = loop.Add(p.server))) {
-    ::close(p.client);  // Add has closed the server's end
+  } else if (!loop.Add(p.server)) {
+    ec = std::make_error_code(std::errc::resource_unavailable_try_again);
+    ::close(p.client);
+    ::close(p.server);
     p = {};
   }
   if (error) *error = ec;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -209,10 +210,17 @@ TEST_F(loop_test, LingeringCloseEndsOnTimeAndLeavesNoTimer) {
   EXPECT_EQ(loop_.Audit(), "");
 }
 
+// Descriptors open in this process.
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += !e.is_directory();
+  return n;
+}
+
 TEST(loop, HandOverThatEpollRefusesLeavesTheLoopAlone) {
   // The loop runs on its own thread, taking and giving memory for clients that send heads in
   // pieces, while another thread hands it descriptors that epoll refuses (a regular file). The
-  // refused ones are closed on the handing thread without touching the loop's books.
+  // loop closes the refused ones without touching its books.
   listing h;
   harness::driven_loop run(h, 1u << 20);
   http::event_loop& loop = run.loop();
@@ -223,14 +231,15 @@ TEST(loop, HandOverThatEpollRefusesLeavesTheLoopAlone) {
     clients.push_back(run.Connect(&ec));
     ASSERT_GE(clients.back(), 0) << ec.message();
   }
-  std::atomic<bool> stop{false};
-  std::thread runner([&] {
-    while (!stop.load()) loop.RunOnce(1);
-  });
   char path[] = "/tmp/loop_test.XXXXXX";
   int file = ::mkstemp(path);
   ASSERT_GE(file, 0);
   ::unlink(path);
+  const std::size_t before = OpenDescriptors();
+  std::atomic<bool> stop{false};
+  std::thread runner([&] {
+    while (!stop.load()) loop.RunOnce(1);
+  });
   std::string head = OpenHead(3000);
   for (int round = 0; round < 200; ++round) {
     for (int c : clients) {
@@ -239,11 +248,12 @@ TEST(loop, HandOverThatEpollRefusesLeavesTheLoopAlone) {
     }
     int fd = ::dup(file);
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(loop.Add(fd)) << "epoll takes no regular file";
-    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the refused descriptor is closed";
+    EXPECT_TRUE(loop.Add(fd));
   }
   stop = true;
   runner.join();
+  run.Turn(2);  // takes over what the last rounds had not
+  EXPECT_EQ(OpenDescriptors(), before) << "refused descriptors left open";
   ::close(file);
   run.HangupAll();
   run.Turn(8);
@@ -313,16 +323,13 @@ namespace {
 
 using harness::WouldNotWait;
 
-TEST(loop, HandOverServesTheRequestInTheRoundThatSeesThePushInEveryOrder) {
-  // The accepting thread registers a socket with epoll (R) and then pushes it onto the loop's
-  // intake (P); the client's request (S) and the loop's rounds (W) may come anywhere between.
-  // Whatever the order, the loop never waits on a timer for the push, and the first round after
-  // both the push and the request answers it.
-  for (std::string order : {"RPS", "RSP", "SRP"}) {
-    for (int rounds = 0; rounds < 4; ++rounds) {  // bit i: a round after step i
-      std::string script;
-      for (int i = 0; i < 3; ++i) script += order.substr(i, 1) + ((rounds >> i) & 1 ? "W" : "");
-      if (script.back() != 'W') script += 'W';
+TEST(loop, HandOverServesTheRequestInTheRoundThatSeesBoth) {
+  // The accepting thread hands a socket over (A); the client's request (S) and the loop's rounds
+  // (W) may come before or after. Whatever the order, the loop never waits on a timer for either,
+  // and the first round after both answers the request.
+  for (std::string order : {"AS", "SA"}) {
+    for (int rounds = 0; rounds < 2; ++rounds) {  // a round between the two steps, or not
+      std::string script = order.substr(0, 1) + (rounds ? "W" : "") + order.substr(1) + "W";
       SCOPED_TRACE(script);
       listing h;
       http::event_loop loop(h);
@@ -330,18 +337,12 @@ TEST(loop, HandOverServesTheRequestInTheRoundThatSeesThePushInEveryOrder) {
       ASSERT_FALSE(loop.Open());
       harness::socket_pair sv = harness::Pair();
       ASSERT_GE(sv.client, 0) << std::strerror(errno);
-      http::connection* c = nullptr;
-      bool pushed = false, sent = false;
+      bool added = false, sent = false;
       for (char step : script) {
-        std::error_code ec;
         switch (step) {
-          case 'R':
-            c = loop.Register(sv.server, ec);
-            ASSERT_NE(c, nullptr) << ec.message();
-            break;
-          case 'P':
-            loop.Push(c);
-            pushed = true;
+          case 'A':
+            ASSERT_TRUE(loop.Add(sv.server));
+            added = true;
             break;
           case 'S':
             ASSERT_EQ(::send(sv.client, kGet.data(), kGet.size(), MSG_NOSIGNAL),
@@ -350,16 +351,14 @@ TEST(loop, HandOverServesTheRequestInTheRoundThatSeesThePushInEveryOrder) {
             break;
           case 'W': {
             EXPECT_LE(loop.Timeout(), 0) << "a timer for the hand-over";
-            bool due = pushed && sent;
-            if (due) {
-              EXPECT_TRUE(WouldNotWait(loop)) << "the loop would sleep on a pushed request";
+            bool due = added && sent;
+            if (added) {
+              EXPECT_TRUE(WouldNotWait(loop)) << "the loop would sleep on a hand-over";
             }
             loop.RunOnce(0);
             EXPECT_EQ(Drain(sv.client).find("HTTP/1.1 200 OK"), due ? 0u : std::string::npos);
-            if (due) {
-              EXPECT_EQ(loop.live(), 1u);
-              EXPECT_EQ(loop.Audit(), "");
-            }
+            EXPECT_EQ(loop.live(), added ? 1u : 0u);
+            EXPECT_EQ(loop.Audit(), "");
             break;
           }
         }
@@ -371,22 +370,17 @@ TEST(loop, HandOverServesTheRequestInTheRoundThatSeesThePushInEveryOrder) {
   }
 }
 
-TEST(loop, PushWakesALoopAsleepWithAnEventForTheConnection) {
-  // The event comes before the push and the loop goes to sleep with no timer: the push itself
-  // must wake it, and that round answers the request.
+TEST(loop, HandOverWakesALoopAsleepWithNothingToDo) {
+  // The loop sleeps with no timer; a socket whose request is already there is handed over: the
+  // hand-over itself must wake the loop, and that round answers the request.
   listing h;
   http::event_loop loop(h);
   ASSERT_FALSE(loop.Open());
   harness::socket_pair sv = harness::Pair();
   ASSERT_GE(sv.client, 0) << std::strerror(errno);
-  std::error_code ec;
-  http::connection* c = loop.Register(sv.server, ec);
-  ASSERT_NE(c, nullptr);
   ASSERT_EQ(::send(sv.client, kGet.data(), kGet.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(kGet.size()));
-  loop.RunOnce(0);  // sees the event of a connection it does not have yet
-  EXPECT_EQ(loop.Timeout(), http::kLostWakeMillis)
-      << "the loop would wait on a timer, not for the push";
+  EXPECT_EQ(loop.Timeout(), -1) << "the loop would wait on a timer";
   std::atomic<int> tid{0};
   std::atomic<bool> done{false};
   std::thread runner([&] {
@@ -394,8 +388,8 @@ TEST(loop, PushWakesALoopAsleepWithAnEventForTheConnection) {
     loop.RunOnce(-1);  // told to wait for ever: only the loop's own timers bound it
     done = true;
   });
-  // Push once the loop's thread sleeps (or after a while: the order is then the other one, which
-  // the test above covers, and the test still holds).
+  // Hand over once the loop's thread sleeps (or after a while: the order is then the other one,
+  // which the test above covers, and the test still holds).
   for (int i = 0; i < 2000 && !done; ++i) {
     if (tid != 0) {
       std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
@@ -406,15 +400,13 @@ TEST(loop, PushWakesALoopAsleepWithAnEventForTheConnection) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  loop.Push(c);
-  // A loop that missed the wake-up sleeps until kLostWakeMillis have passed: give it half that,
-  // then wake it some other way so the test ends, and fail.
-  for (int i = 0; i < http::kLostWakeMillis / 2 && !done; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(loop.Add(sv.server));
+  // Half a second, then wake it some other way so the test ends, and fail.
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   bool woken = done;
   if (!woken) loop.Reap(1);
   runner.join();
-  EXPECT_TRUE(woken) << "the push did not wake the sleeping loop";
+  EXPECT_TRUE(woken) << "the hand-over did not wake the sleeping loop";
   EXPECT_EQ(Drain(sv.client).find("HTTP/1.1 200 OK"), 0u) << "not answered in the woken round";
   ::close(sv.client);
   harness::Turn(loop, 3);
