@@ -15,10 +15,9 @@ namespace http {
 // its request arrives in one read and its answer leaves in one write.
 inline constexpr std::size_t kMemoryBudget = 48u << 20;
 
-// The spare: more than any one allocation of the serving path asks for (a carry at its largest,
-// input::kMostCharged, or one event's queued answers), so that giving it up lets a refused one
-// through.
-inline constexpr std::size_t kSpare = 256u << 10;
+// The spare: as much as the largest allocation of the serving path asks for (a carry at its
+// largest, input::kMostCharged, checked there), so that giving it up lets a refused one through.
+inline constexpr std::size_t kSpare = 160u << 10;
 
 // Taking never fails: a connection takes what its event needs, and the loop brings the total
 // back within the limit after that event (event_loop::Shed). So the limit holds between events,

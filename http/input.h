@@ -21,6 +21,7 @@ class input {
   // and the most a carry is charged, with the read that found it unfinished.
   static constexpr std::size_t kMaxCarried = kMaxRequestLine + 2 + kMaxFieldSection;
   static constexpr std::size_t kMostCharged = (kMaxCarried + kReadSize + 63) & ~std::size_t{63};
+  static_assert(kMostCharged <= kSpare, "a refused carry must fit in what the spare gives up");
 
   enum class status : std::uint8_t {
     data,    // `data` holds bytes to parse

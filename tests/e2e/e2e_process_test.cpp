@@ -1,11 +1,14 @@
 // The real binary as a process: where it listens, what it ignores, how it fails to start, whether
-// an everyday client (curl) gets along with it; what allocations that fail under a limit on its
-// address space cost it; and how it stops: at once and silently on SIGTERM and SIGINT, dying by
-// the signal as a parent expects, as PID 1 of a PID namespace (a container) too, where the kernel
-// drops signals left at their default action, while a signal inherited as ignored stays ignored.
+// an everyday client (curl) gets along with it; who gets in when the system refuses it memory
+// (a limit on its address space or data segment) while a crowd holds partial requests, and
+// whether that memory goes back; and how it stops: at once and silently on SIGTERM and SIGINT,
+// dying by the signal as a parent expects, as PID 1 of a PID namespace (a container) too, where
+// the kernel drops signals left at their default action, while a signal inherited as ignored
+// stays ignored.
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -150,41 +153,139 @@ TEST_F(curl, RealClientGetsListing) {
 
 // ---------------------------------------------------------------------------------------------
 
-// A server started again under a limit of its own, after its usual size is known.
-class address_space : public under_pressure {};
+// Bytes that clients have sent to port 8000 and the server has yet to read, summed over this
+// namespace's TCP sockets from the kernel's table (rx_queue); -1 when it cannot be read.
+long Unread() {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  if (!std::getline(in, line)) return -1;  // the column titles
+  long n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues;
+    if (!(f >> slot >> local >> remote >> state >> queues)) return -1;
+    // A listener's rx_queue counts connections waiting to be accepted, not bytes.
+    if (!local.ends_with(":1F40") || state == "0A") continue;
+    n += std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return n;
+}
 
-// Guards against a failed allocation for one connection ending the whole process.
-TEST_F(address_space, AllocationFailuresUnderAnAddressSpaceLimitCostOnlyConnections) {
+// How a shortage is made and when the fresh clients meet it.
+struct shortage {
+  const char* name;
+  const char* option;  // prlimit's option for the limit
+  const char* figure;  // the line of /proc/PID/status that limit bounds
+  std::size_t crowd;   // clients that send 60 KB of a head and hold
+  std::size_t idle;    // connections that send nothing, opened after the crowd and kept
+  bool holding;        // the fresh clients come while the crowd holds, not after it has left
+};
+
+void PrintTo(const shortage& s, std::ostream* os) { *os << s.name; }
+
+// About 200 heads fill the room a limit leaves. From then on a newcomer needs only its connection
+// object, a couple of hundred bytes, and the heap's leftovers have room for several hundred of
+// those: whoever keeps a connection must outnumber them, or a server that never makes room still
+// passes. 2,000 heads (all but about 200 refused, each kept for its lingering close) or 2,000 idle
+// connections do. RLIMIT_AS is what `ulimit -v` and systemd's LimitAS= set too; RLIMIT_DATA
+// (LimitDATA=) bounds the heap and private mappings alone, so a server that sized itself from
+// RLIMIT_AS would still meet it. Strict overcommit is left out: vm.overcommit_memory is one
+// setting for the whole machine.
+constexpr shortage kShortages[] = {
+    {"AddressSpaceWhileCrowdHolds", "--as", "VmSize", 2000, 0, true},
+    {"AddressSpaceWhileCrowdHoldsAndIdleArrive", "--as", "VmSize", 600, 2000, true},
+    {"AddressSpaceAfterCrowdLeft", "--as", "VmSize", 600, 0, false},
+    {"DataSegmentWhileCrowdHolds", "--data", "VmData", 2000, 0, true},
+};
+
+// A server started again under a limit of its own, after its usual size is known.
+class system_limit : public under_pressure, public ::testing::WithParamInterface<shortage> {
+ protected:
+  // `n` connections as Crowd makes them, with the server's log read as they come: it may say
+  // something of each connection it cannot serve, and a pipe left full, as no real log reader
+  // leaves it, would stop the server in its tracks.
+  std::vector<client> Arrive(std::size_t n, std::string_view bytes) {
+    std::vector<client> all;
+    all.reserve(n);
+    while (all.size() < n) {
+      std::size_t want = std::min<std::size_t>(n - all.size(), 100);
+      std::vector<client> some = Crowd(want, bytes);
+      for (client& c : some) all.push_back(std::move(c));
+      srv->Stderr();
+      if (some.size() < want) break;
+    }
+    return all;
+  }
+};
+
+// How many of `n` fresh clients got the listing, each on a new connection once the one before
+// was answered; the first miss is kept for the failure message.
+std::size_t FreshListings(std::size_t n, std::string& miss) {
+  std::size_t got = 0;
+  auto deadline = steady::now() + 10s;
+  for (std::size_t i = 0; i < n; ++i) {
+    client c;
+    if (!c.connected() || !c.Send(kGet)) {
+      if (miss.empty()) miss = "client " + std::to_string(i) + " could not send its request";
+      continue;
+    }
+    if (::testing::AssertionResult ok = IsListing(c.Read(Left(deadline))); ok)
+      ++got;
+    else if (miss.empty())
+      miss = "client " + std::to_string(i) + ": " + ok.message();
+  }
+  return got;
+}
+
+// Guards against a crowd that holds partial heads, when the system itself refuses the memory
+// the budget would allow, locking out whoever comes next: the older holders must give way, and
+// what the crowd took must go back once it has gone.
+TEST_P(system_limit, CrowdOfPartialHeadsGivesWayToNewcomers) {
   if (kSanitized)
     GTEST_SKIP() << "sanitizers reserve terabytes of address space: no limit near the server's "
                     "own size can apply";
   if (!Wrapper().empty()) GTEST_SKIP() << "the limit would bind PRICELIST_E2E_WRAP's program too";
-  const std::size_t flood = 600;
-  ASSERT_GE(RaiseFileLimit(), flood + 200);
+  const shortage& s = GetParam();
+  const std::size_t fresh = 20;
+  ASSERT_GE(RaiseFileLimit(), s.crowd + s.idle + 200);
   silent = false;  // what it says about memory running out is its own affair
   WarmUp();
-  const long usual = StatusKiB(srv->pid(), "VmSize");
+  const long usual = StatusKiB(srv->pid(), s.figure);
   ASSERT_GT(usual, 0);
   srv->Stop();
 
-  // The same server with room for about 12 MiB more than it maps when idle: its 48 MiB budget
-  // for carried heads cannot all be allocated.
+  // Room for about 12 MiB more than it maps when idle: far less than its 48 MiB budget for
+  // carried heads, so the system runs out first.
   const long long limit = (static_cast<long long>(usual) + 12 * 1024) * 1024;
   launch lim;
-  lim.prefix = {"prlimit", "--as=" + std::to_string(limit), "--"};
+  lim.prefix = {"prlimit", std::string(s.option) + "=" + std::to_string(limit), "--"};
   srv.emplace(lim);
   ASSERT_TRUE(srv->Ready()) << srv->Describe();
   WarmUp();
-  Report("address_space_limit_kib", limit / 1024, "KiB");
-  Report("idle_vmsize_kib", usual, "KiB");
+  const long rss = ResidentKiB(srv->pid());
+  ASSERT_GT(rss, 0);
+  Report("limit_kib", limit / 1024, "KiB");
+  Report("idle_kib", usual, "KiB");
 
-  std::vector<client> many = Crowd(flood, EndlessHead(60 * 1024));
-  // Give the server time to read every head, and to fail where it must.
-  std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(srv->Running()) << "the server died under the flood; " << srv->Describe();
-  ASSERT_EQ(many.size(), flood);
+  std::vector<client> many = Arrive(s.crowd, EndlessHead(60 * 1024));
+  ASSERT_EQ(many.size(), s.crowd);
+  // Newcomers must meet the shortage itself, not heads still waiting in socket buffers.
+  long unread = Settle(
+      [&] {
+        srv->Stderr();
+        return Unread();
+      },
+      0, 5s, 20ms);
+  Report("crowd_unread_bytes", unread, "bytes");
+  ASSERT_TRUE(srv->Running()) << "the server died under the crowd; " << srv->Describe();
+  std::vector<client> idle = Arrive(s.idle, "");
+  ASSERT_EQ(idle.size(), s.idle);
 
-  // Each flooder is still carried, or was refused with 503, or was closed: never anything else.
+  std::string miss;
+  std::size_t served = s.holding ? FreshListings(fresh, miss) : 0;
+
+  // Each of the crowd is still carried, or was refused with 503, or was closed: never anything
+  // else.
   std::size_t held = 0, refused = 0, closed = 0, other = 0;
   std::string odd;
   for (client& c : many) {
@@ -200,18 +301,34 @@ TEST_F(address_space, AllocationFailuresUnderAnAddressSpaceLimitCostOnlyConnecti
       if (odd.empty()) odd = Visible(e.extra);
     }
   }
-  Report("flood_still_carried", static_cast<long long>(held), "connections");
-  Report("flood_refused_503", static_cast<long long>(refused), "connections");
-  Report("flood_closed_silently", static_cast<long long>(closed), "connections");
-  EXPECT_EQ(other, 0u) << "a flooder got something other than 503: " << odd;
-  EXPECT_LT(held, flood) << "the whole flood was carried: the limit never bit";
+  Report("crowd_still_carried", static_cast<long long>(held), "connections");
+  Report("crowd_refused_503", static_cast<long long>(refused), "connections");
+  Report("crowd_closed_silently", static_cast<long long>(closed), "connections");
+  EXPECT_EQ(other, 0u) << "one of the crowd got something other than 503: " << odd;
+  EXPECT_LT(held, s.crowd) << "the whole crowd was carried: the limit never bit";
+  auto shut = static_cast<std::size_t>(std::count_if(idle.begin(), idle.end(), ClosedByServer));
+  Report("idle_closed", static_cast<long long>(shut), "connections");
+  EXPECT_EQ(shut, 0u) << "newcomers that had sent nothing yet were shut out";
 
   many.clear();
-  std::this_thread::sleep_for(200ms);
+  idle.clear();
+  if (!s.holding) served = FreshListings(fresh, miss);
+  Report("fresh_served", static_cast<long long>(served), "clients");
+  EXPECT_EQ(served, fresh) << (s.holding ? "while the crowd held; " : "after the crowd left; ")
+                           << miss << "; " << srv->Describe();
   ASSERT_TRUE(srv->Running()) << srv->Describe();
-  EXPECT_TRUE(IsListing(Exchange(kGet))) << "fresh client after the flood; " << srv->Describe();
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(IsListing(Exchange(kGet))) << "exchange " << i;
+
+  long after = SettleResident(srv->pid(), rss + 2048, 2s);
+  Report("rss_before_kib", rss, "KiB");
+  Report("rss_after_kib", after, "KiB");
+  EXPECT_LE(after - rss, 2048) << "RSS " << rss << " KiB before the crowd, " << after
+                               << " KiB once it had gone";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, system_limit, ::testing::ValuesIn(kShortages),
+                         [](const ::testing::TestParamInfo<shortage>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // ---------------------------------------------------------------------------------------------
 
