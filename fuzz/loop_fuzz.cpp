@@ -4,7 +4,11 @@
 //
 // Input: byte 0 picks the memory budget (low three bits) and where the clock starts (bits 3-4);
 // then steps, each an opcode byte and its argument bytes (see script::Step), until the input ends.
+// A step can make the system refuse the loop memory from then on (a shortage that lasts, as under
+// an address-space limit), and another can end that: the global allocation functions below are
+// the system.
 #include <dirent.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +30,77 @@
 #include "http/handler.h"
 #include "http/loop.h"
 #include "loop_harness.h"
+
+// The system's memory as the loop sees it. Counted only while the fuzzer's thread is inside the
+// loop's own calls (RunOnce, Add): the script's bookkeeping and libFuzzer's are never refused.
+// While a shortage is on, the loop can have only what it has freed since the shortage began, and
+// the credit the script began it with. Sizes are what was asked for (AddressSanitizer's usable
+// size), so an input runs the same every time.
+namespace sys {
+
+thread_local bool armed = false;
+thread_local bool shortage = false;
+thread_local std::size_t credit = 0;
+thread_local std::uint64_t refusals = 0;  // in this input
+
+void* Raw(std::size_t n, std::size_t align) {
+  if (n == 0) n = 1;
+  // malloc, not a pool of our own: AddressSanitizer sees every block.
+  if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return std::malloc(n);
+  return std::aligned_alloc(align, (n + align - 1) / align * align);
+}
+
+void* Allocate(std::size_t n, std::size_t align) noexcept {
+  if (!armed || !shortage) return Raw(n, align);
+  if (n > credit) {
+    ++refusals;
+    return nullptr;
+  }
+  void* p = Raw(n, align);
+  if (p) credit -= std::min(credit, ::malloc_usable_size(p));
+  return p;
+}
+
+void Free(void* p) noexcept {
+  if (p && armed && shortage) credit += ::malloc_usable_size(p);
+  std::free(p);
+}
+
+void* AllocateOrThrow(std::size_t n, std::size_t align) {
+  if (void* p = Allocate(n, align)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace sys
+
+void* operator new(std::size_t n) { return sys::AllocateOrThrow(n, 0); }
+void* operator new[](std::size_t n) { return sys::AllocateOrThrow(n, 0); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return sys::Allocate(n, 0); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return sys::Allocate(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  return sys::AllocateOrThrow(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return sys::AllocateOrThrow(n, static_cast<std::size_t>(a));
+}
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return sys::Allocate(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return sys::Allocate(n, static_cast<std::size_t>(a));
+}
+void operator delete(void* p) noexcept { sys::Free(p); }
+void operator delete[](void* p) noexcept { sys::Free(p); }
+void operator delete(void* p, std::size_t) noexcept { sys::Free(p); }
+void operator delete[](void* p, std::size_t) noexcept { sys::Free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { sys::Free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { sys::Free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { sys::Free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { sys::Free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { sys::Free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { sys::Free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { sys::Free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { sys::Free(p); }
 
 namespace {
 
@@ -66,6 +142,12 @@ constexpr std::size_t kLingerBytes = 1024 * 1024;  // as the connection's
 constexpr std::size_t kAnswerBytes = 5u << 19;
 constexpr int kSendBuffer = 16 * 1024;  // what the listener gives accepted sockets
 constexpr int kMaxSteps = 256;
+// What a shortage begins with: nothing, or room for a few small blocks, or for the spare again.
+constexpr std::size_t kCredits[4] = {0, 4 << 10, 64 << 10, 1 << 20};
+// Answers of at most this size leave the loop's buffers for an event (the handler's body and the
+// event's output, each at most doubled as it grows) within the spare together: the one retry a
+// refused answer has is enough for them. Past it, the asker may rightly pay.
+constexpr std::size_t kSpareAnswer = http::kSpare / 6;
 constexpr long kMaxRounds = 50000;  // per input
 constexpr int kSettleRounds = 5000;
 
@@ -76,12 +158,15 @@ long long& now_ms = harness::fake_now;
 // input that brings the loop to a state not seen before (which timer it has set, how much memory
 // is held, how many connections it has), not only one that runs new code. A fault several steps
 // deep, such as a timer left set after the memory it was for came back, is reached through the
-// states on the way.
-[[gnu::used, gnu::section("__libfuzzer_extra_counters")]] std::uint8_t states[3 * 8 * 4 * 3];
+// states on the way. `mem`: no shortage, one with the spare set aside, one with it spent, or the
+// spare still spent after the shortage ended.
+[[gnu::used, gnu::section("__libfuzzer_extra_counters")]] std::uint8_t states[4 * 3 * 8 * 4 * 3];
 
-void Count(int timer, std::size_t used, std::size_t limit, std::size_t live, std::size_t idle) {
+void Count(int mem, int timer, std::size_t used, std::size_t limit, std::size_t live,
+           std::size_t idle) {
   int held = used == 0 ? 0 : used < (64u << 10) ? 1 : used < (1u << 20) ? 2 : 3;
-  std::size_t at = static_cast<std::size_t>(timer * 8 + held * 2 + (used * 2 > limit ? 1 : 0));
+  std::size_t at =
+      static_cast<std::size_t>((mem * 3 + timer) * 8 + held * 2 + (used * 2 > limit ? 1 : 0));
   at = (at * 4 + std::min<std::size_t>(live, 3)) * 3 + std::min<std::size_t>(idle, 2);
   if (states[at] < 255) ++states[at];
 }
@@ -284,16 +369,20 @@ struct step_info {
   bool budget_may = false;  // the move can make a connection ask for memory
   bool reap = false;
   std::uint32_t asked = 0;
-  int shield = -1;  // a client that must survive the round of the ask
+  int shield = -1;               // a client that must survive the round of the ask
+  bool shortage = false;         // the system refuses memory beyond what the loop frees
+  std::uint64_t actor_sent = 0;  // what the actor had sent before its move
   std::uint64_t reaped_before = 0;
   std::array<bool, kClients> idle{};       // idle when the reaping was asked for
   std::array<bool, kClients> lingering{};  // a lingering close then
   std::array<bool, kClients> holder{};     // neither: a request in flight or answers held
   std::array<bool, kClients> evictable{};  // holds only a piecewise request, reads, left alone
   std::array<bool, kClients> mid_head{};
+  std::array<bool, kClients> clean{};  // held nothing and was owed nothing (during a shortage)
   std::array<int, kClients> hold_since{};
-  std::vector<int> gone;  // the loop's ends of clients closed by this step
+  std::vector<int> gone;     // the loop's ends of clients closed by this step
   bool actor_clean = false;  // the actor held nothing and was owed nothing before its move
+  bool actor_small = true;   // each answer the actor asked for in its move is within kSpareAnswer
 };
 
 class script {
@@ -339,6 +428,18 @@ class script {
   bool Delivered(int k);
   bool Clean(int k);
   void Settle(int shield);
+  // The loop's own calls, their allocations the system's to grant or refuse.
+  void Run() {
+    sys::armed = true;
+    loop_.RunOnce(0);
+    sys::armed = false;
+  }
+  bool Hand(int fd) {
+    sys::armed = true;
+    bool queued = loop_.Add(fd);
+    sys::armed = false;
+    return queued;
+  }
   void Round();  // one round of the loop, its books checked
   bool EpollReady() const { return harness::EpollReady(loop_); }
   // The next round would not wait.
@@ -354,6 +455,7 @@ class script {
   std::size_t answers_left_ = kAnswerBytes;
   unsigned seq_ = 0;
   long rounds_ = 0;
+  int shortage_end_ = 0;  // the step the last shortage ended in
   bool trace_ = false;
 };
 
@@ -363,34 +465,42 @@ void script::Connect(step_info& s, std::uint8_t a) {
   if (k == kClients) return;
   const harness::socket_pair sv = harness::Pair(kSendBuffer);
   Require(sv.client >= 0, "socketpair failed");
-  Require(loop_.Add(sv.server), "the loop refused a socket");
+  Require(Hand(sv.server), "the loop refused a socket");
   client& c = c_[k];
   c = client{};
   c.fd = sv.client;
   c.peer = sv.server;
   c.peer_open = true;
   c.connect_step = c.last_sure = step_no;
+  if (s.shortage) {
+    // Its adoption asks for memory the system may refuse.
+    s.actor = k;
+    s.actor_clean = true;
+    s.budget_may = true;
+  }
   if (a & 8) {
-    // The request comes before the round that takes the socket over: that round answers it.
+    // The request comes before the round that takes the socket over: that round answers it, or,
+    // while the system refuses memory, may refuse the connection (Verify says when it may).
     Generate(k, kind::plain, false, 0, 1);
     c.queued = c.sent + c.stream.size();
     Pump(k);
     Require(Busy(), "a handed-over connection with a request waiting, yet the loop would sleep");
     Round();
     char byte;
-    Require(::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1,
+    Require(::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1 || (s.shortage && !FdOpen(c.peer)),
             "the round after the hand-over left client %d's request unanswered", k);
     return;
   }
-  // Asked for in the round that adopts it: that round must not close it.
-  if (a & 1) {
+  // Asked for in the round that adopts it: that round must not close it. Not while the system
+  // refuses memory: that round may refuse the newcomer for want of it, which is not a reaping.
+  if ((a & 1) && !s.shortage) {
     s.shield = k;
     Ask(s, ((a >> 1) & 3) + 1);
   }
 }
 
 void script::Round() {
-  loop_.RunOnce(0);
+  Run();
   ++rounds_;
   std::string audit = loop_.Audit();
   Require(audit.empty(), "after a round of the step: %s", audit.c_str());
@@ -417,6 +527,8 @@ void script::Generate(int k, kind how, bool post, std::size_t extra, std::size_t
   if (post) text.append(extra, 'q');
   r.end = r.start + text.size();
   r.body = std::max(size, r.target.size());
+  // Made here, not in the handler: the loop's calls may find memory short, the script's never.
+  Block(Letter(r.target));
   c.stream += text;
   c.acc_req += text.size();
   c.acc_ans += r.body + 512;
@@ -571,7 +683,7 @@ void script::Settle(int shield) {
   books last{};
   int still = 0;
   for (int i = 0; i < kSettleRounds; ++i) {
-    loop_.RunOnce(0);
+    Run();
     ++rounds_;
     std::string audit = loop_.Audit();
     Require(audit.empty(), "after round %d of the step: %s", i + 1, audit.c_str());
@@ -610,8 +722,9 @@ void script::Settle(int shield) {
 // request of its own (Connection: close, a bad request), answered in full; the client ending its
 // stream, answered in full; reaping (in a step that asks for it, and nowhere else); or memory,
 // in a step where a connection may ask for it and only when what the loop could hold passes the
-// budget. One that only held a piecewise request and did nothing is evicted with a 503 when
-// mid-head, and never while someone who began holding earlier keeps memory.
+// budget or the system refuses memory (then never one that held nothing and did nothing). One
+// that only held a piecewise request and did nothing is evicted with a 503 when mid-head, and
+// never while someone who began holding earlier keeps memory.
 void script::Explain(const step_info& s, int k, std::vector<int>& reaped) {
   client& c = c_[k];
   bool full = c.got.answered == Expected(c) && c.in.empty() && !c.got.got503;
@@ -637,10 +750,20 @@ void script::Explain(const step_info& s, int k, std::vector<int>& reaped) {
           "client %d was closed in a step (op %d) that gives no reason: no request of its asked "
           "for it, no memory was asked for, no reaping (answers %zu of %zu%s)",
           k, s.op, c.got.answered, Expected(c), c.got.got503 ? ", then 503" : "");
-  Require(c.pressure,
-          "client %d was refused as if memory ran short, yet everything the loop could hold "
-          "fits its budget of %zu",
-          k, budget_);
+  if (s.shortage) {
+    // The system refused memory: that may cost a holder, or the one whose move asked for memory;
+    // never one that held nothing and did nothing.
+    Require(!s.clean[k] || k == s.actor,
+            "client %d held nothing and did nothing, yet was closed while the system refused "
+            "memory",
+            k);
+  } else {
+    // Memory the system refused no longer explains anything once the shortage is over.
+    Require(c.pressure,
+            "client %d was refused as if memory ran short, yet everything the loop could hold "
+            "fits its budget of %zu%s",
+            k, budget_, shortage_end_ > 0 ? ", and the system's shortage is over" : "");
+  }
   if (!s.evictable[k] || k == s.actor) return;
   // It held only a piecewise request and did nothing: evicted to make room for someone else.
   Require(c.got.got503 || !s.mid_head[k], "client %d was evicted mid-head without a 503", k);
@@ -686,27 +809,36 @@ void script::Verify(const step_info& s) {
   }
   std::vector<int> reaped;
   for (int k : ended) Explain(s, k, reaped);
-  if (s.actor_clean && std::find(ended.begin(), ended.end(), s.actor) != ended.end()) {
+  // While the system refuses memory, an actor that held only its piecewise request and sends more
+  // of it is judged as a clean one is: by the holders older than it.
+  bool held = s.shortage && (s.op == 1 || s.op == 2) && s.evictable[s.actor];
+  if ((s.actor_clean || held) && std::find(ended.begin(), ended.end(), s.actor) != ended.end()) {
     const client& a = c_[s.actor];
     bool own = a.got.answered == Expected(a) && a.in.empty() && !a.got.got503 && a.got.done;
     if (!own) {
       // A piece from a clean client is read in one event, which passes the budget once: either
-      // older holders make the room or the served one goes, never both.
-      if (s.op == 2)
+      // older holders make the room or the served one goes, never both. Memory the system refuses
+      // may take both: the holders give the spare back oldest first, and the served one is next.
+      if (s.op == 2 && !s.shortage)
         for (int k : ended)
           Require(k == s.actor || !s.evictable[k],
                   "client %d was evicted for nothing: client %d, whose piece passed the budget, "
                   "was evicted as well",
                   k, s.actor);
       // The served one goes only when the holders older than it cannot make the room together:
-      // then it and everyone younger hold more than the budget.
+      // then it and everyone younger hold more than the budget. Memory the system refuses never
+      // costs it while an older holder stays: the spare lets its allocation through and the
+      // holders older than it give the spare back first; refused with the spare spent, it finds
+      // no holder left. So with an older one kept, only the budget rule explains its end (or an
+      // answer larger than the spare covers).
+      int since = s.actor_clean ? step_no : s.hold_since[s.actor];
       std::uint64_t rest = 0;
       int kept = -1;
       for (int x = 0; x < kClients; ++x) {
         const client& o = c_[x];
         if (o.fd < 0) continue;
         bool older = x != s.actor && o.peer_open && !o.ended && Holds(o) && s.hold_since[x] >= 0 &&
-                     s.hold_since[x] < step_no;
+                     s.hold_since[x] < since;
         if (older) {
           kept = x;
           continue;
@@ -714,20 +846,32 @@ void script::Verify(const step_info& s) {
         if (o.ended && std::find(ended.begin(), ended.end(), x) == ended.end()) continue;
         rest += Bound(o);
       }
-      if (kept >= 0)
+      if (kept >= 0 && (!s.shortage || s.actor_small))
         Require(rest > budget_,
-                "client %d was evicted while client %d, holding since step %d, kept its memory, "
+                "client %d was %s while client %d, holding since step %d, kept its memory, "
                 "though everyone else together holds at most %llu of the budget of %zu",
-                s.actor, kept, s.hold_since[kept], static_cast<unsigned long long>(rest), budget_);
+                s.actor, s.shortage ? "refused for memory the system refused" : "evicted", kept,
+                s.hold_since[kept], static_cast<unsigned long long>(rest), budget_);
     }
   }
+  // Once the shortage is over the system grants the spare again, and the first event takes it
+  // back: a loop left without one would make the next refusal cost whoever asked.
+  if (!s.shortage && s.actor >= 0 && c_[s.actor].fd >= 0 && c_[s.actor].sent > s.actor_sent)
+    Require(!loop_.budget().spent(),
+            "the spare is still spent though the system's shortage is over and client %d sent "
+            "the loop bytes",
+            s.actor);
   reaped.insert(reaped.end(), lingered.begin(), lingered.end());
 
   std::uint64_t delta = loop_.reaped() - s.reaped_before;
   if (trace_)
-    std::fprintf(stderr, "  reaped %llu, live %zu, idle %zu, budget used %zu, next wait %d\n",
+    std::fprintf(stderr,
+                 "  reaped %llu, live %zu, idle %zu, budget used %zu, next wait %d, spare %s, "
+                 "%llu allocations refused\n",
                  static_cast<unsigned long long>(delta), loop_.live(), loop_.idle(),
-                 loop_.budget().used(), loop_.Timeout());
+                 loop_.budget().used(), loop_.Timeout(),
+                 loop_.budget().spent() ? "spent" : "set aside",
+                 static_cast<unsigned long long>(sys::refusals));
   Require(loop_.reaping() == 0, "reaping left %u undone", loop_.reaping());
   if (s.reap) {
     Require(delta <= s.asked, "asked to reap %u, reaped %llu", s.asked,
@@ -843,7 +987,8 @@ void script::Verify(const step_info& s) {
           loop_.budget().used());
   int t = loop_.Timeout();
   int timer = t < 0 ? 0 : linger_end < 0 ? 1 : 2;  // none, a trim, a lingering close
-  Count(timer, loop_.budget().used(), budget_, loop_.live(), loop_.idle());
+  int mem = loop_.budget().spent() ? (sys::shortage ? 2 : 3) : (sys::shortage ? 1 : 0);
+  Count(mem, timer, loop_.budget().used(), budget_, loop_.live(), loop_.idle());
   // The wait must match the timers the script knows of: a lingering close's end, or else at most
   // the trim delay (a trim due once memory has stayed given back).
   if (linger_end >= 0)
@@ -862,7 +1007,7 @@ std::uint64_t script::Most() const {
   return most;
 }
 
-// Opcodes (first byte modulo 9) and their arguments:
+// Opcodes (first byte modulo 10) and their arguments:
 //   0 connect a                 bit 0: ask to reap ((a >> 1) & 3) + 1 before any round runs;
 //                               bit 3 (instead): a request and a round before the push
 //   1 send a b                  whole requests (see Send)
@@ -871,27 +1016,34 @@ std::uint64_t script::Most() const {
 //   5 half-close k              6 close a: client a & 7, bit 3: without reading first (a reset)
 //   7 wait a                    the clock moves kWaits[a & 15] ms
 //   8 reap a b                  ask to reap (a & 7) + 1; bit 3: first a small request on b & 7
+//   9 memory a                  bit 0: the system refuses the loop memory from now on, all but
+//                               what the loop frees and kCredits[(a >> 1) & 3]; clear: it grants
+//                               memory again
 bool script::Step(const std::uint8_t*& p, const std::uint8_t* end) {
   std::uint8_t op = 0, a = 0, b = 0;
   if (!Arg(p, end, op)) return false;
   ++step_no;
   step_info s;
-  s.op = op % 9;
+  s.op = op % 10;
   s.reaped_before = loop_.reaped();
+  s.shortage = sys::shortage;
   // Arguments first, so a step cut short by the end of the input does nothing.
   int nargs = s.op == 1 || s.op == 2 || s.op == 8 ? 2 : 1;
   if (!Arg(p, end, a) || (nargs == 2 && !Arg(p, end, b))) return false;
   int k = a & 7;
   if (trace_)
-    std::fprintf(stderr, "step %d: op %d a %02x b %02x (clock %lld)\n", step_no, s.op, a, b,
-                 now_ms);
+    std::fprintf(stderr, "step %d: op %d a %02x b %02x (clock %lld%s)\n", step_no, s.op, a, b,
+                 now_ms, s.shortage ? ", memory short" : "");
   for (int x = 0; x < kClients; ++x) {
     const client& c = c_[x];
     s.hold_since[x] = c.hold_since;
     s.mid_head[x] = MidHead(c);
     s.evictable[x] = c.fd >= 0 && c.reading && c.hold_since >= 0 && !c.ended && !c.half_closed &&
                      c.complete == c.hold_req && Partial(c);
+    if (s.shortage) s.clean[x] = Clean(x);
   }
+  s.actor_sent = c_[k].sent;
+  std::size_t answered = c_[k].complete;  // the first request the actor's move may finish
   std::uint64_t most = Most();
   switch (s.op) {
     case 0:
@@ -951,7 +1103,16 @@ bool script::Step(const std::uint8_t*& p, const std::uint8_t* end) {
       }
       break;
     }
+    case 9:
+      if (!(a & 1) && sys::shortage) shortage_end_ = step_no;
+      sys::shortage = a & 1;
+      sys::credit = kCredits[(a >> 1) & 3];
+      break;
   }
+  if (s.op == 0) answered = 0;  // a newcomer
+  if (s.actor >= 0)
+    for (std::size_t i = answered; i < c_[s.actor].reqs.size(); ++i)
+      s.actor_small = s.actor_small && c_[s.actor].reqs[i].body <= kSpareAnswer;
   // When the most the loop could hold in this step fits the budget, nobody may be refused for
   // memory. A client the step closed counts as it was before.
   most = std::max(most, Most());
@@ -967,6 +1128,9 @@ bool script::Step(const std::uint8_t*& p, const std::uint8_t* end) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   step_no = 0;
+  sys::shortage = false;
+  sys::credit = 0;
+  sys::refusals = 0;
   std::size_t before = OpenDescriptors();
   {
     script run(kBudgets[data[0] & 7], kStarts[(data[0] >> 3) & 3]);
@@ -974,6 +1138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* end = data + size;
     while (run.Step(p, end)) {
     }
+    sys::shortage = false;
   }
   std::size_t after = OpenDescriptors();
   Require(after == before, "the input left %zu descriptors open (%zu before, %zu after)",

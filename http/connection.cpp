@@ -66,6 +66,7 @@ void connection::Serve(loop_context& ctx) {
   std::string& out = output_.Buffer(ctx.out);
   if (!out.empty() && !Write(out, ctx)) return Close(ctx.budget);
   int reads = 0;
+  const bool spent = ctx.budget.spent();
   while (state_ == state::open) {
     // Only what may be sent counts: an answer held for its body waits on reading that body.
     if (output_.Sendable(out) >= kOutputHighMark) {
@@ -74,7 +75,9 @@ void connection::Serve(loop_context& ctx) {
     }
     if (!input_.parsable()) {
       if (!input_.readable()) break;
-      if (reads++ == kReadsPerEvent) {
+      // This event spent the spare: the loop takes it back before this connection reads more,
+      // so a second refusal does not find the spare gone while older holders keep their memory.
+      if (reads++ == kReadsPerEvent || (!spent && ctx.budget.spent())) {
         // Edge-triggered epoll reports no more for bytes already waiting: asking again for the
         // same interest puts the connection back at the end of the ready list.
         if (!Arm(ctx)) return Close(ctx.budget);

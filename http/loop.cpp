@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <string>
@@ -39,13 +41,18 @@ long long MonotonicMillis() {
 }
 
 // A new connection the loop could not take over: its socket is closed, the client sees a reset.
+// A crowd can make one a connection, so at most one a second is written; built without
+// allocating, as memory may be what ran out.
 void NotServed(int err) noexcept {
-  try {
-    stdlog::Print("http: cannot serve a new connection: " +
-                  std::error_code(err, std::system_category()).message());
-  } catch (const std::exception&) {
-  }
+  static stdlog::limited lines;
+  char text[160];
+  std::snprintf(text, sizeof text, "http: cannot serve a new connection: %s", std::strerror(err));
+  lines.Print(text);
 }
+
+// Edge-triggered: a connection reads until a short read, and writability is added only when a
+// write falls short, so a connection normally costs no epoll_ctl beyond its registration.
+constexpr std::uint32_t kInterest = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
 }  // namespace
 
@@ -97,11 +104,11 @@ bool intake::Open() {
   return ring_ != nullptr;
 }
 
-bool intake::Push(int fd, bool& first) noexcept {
+bool intake::Push(int fd) noexcept {
   std::lock_guard hold(lock_);
   if (size_ == kSlots) return false;
   ring_[(head_ + size_) % kSlots] = fd;
-  first = size_++ == 0;
+  hint_.store(++size_, std::memory_order_relaxed);
   return true;
 }
 
@@ -110,15 +117,26 @@ std::size_t intake::Take(int* out, std::size_t n) noexcept {
   n = std::min(n, size_);
   for (std::size_t i = 0; i < n; ++i, head_ = (head_ + 1) % kSlots) out[i] = ring_[head_];
   size_ -= n;
+  hint_.store(size_, std::memory_order_relaxed);
   return n;
 }
 
+// The hand-over needs no wake-up of its own: the socket is registered under the intake's mark, so
+// its first readiness wakes the loop, which then takes the intake over and registers each socket
+// again under its connection (Admit). The two registrations may meet in either order; the kernel
+// orders them, and each side accepts what the other did first: here, EEXIST says the loop has
+// already taken this socket over. A socket that never becomes ready waits for the loop's next
+// round, as does any round woken for something else; the ring's bound and reaping wake it too.
 bool event_loop::Add(int fd) noexcept {
-  bool first = false;
-  if (!intake_.Push(fd, first)) return false;
-  // Only the first needs a wake-up: until the loop has emptied the intake, it is either awake
-  // or has yet to read the eventfd that this first push wrote.
-  if (first) Wake();
+  if (!intake_.Push(fd)) {
+    Wake();  // behind: take over what is queued
+    return false;
+  }
+  epoll_event ev{};
+  ev.events = kInterest;
+  ev.data.ptr = &intake_;
+  // Any other failure is the loop's to meet when it takes the socket over: wake it for that.
+  if (::epoll_ctl(ctx_.epfd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno != EEXIST) Wake();
   return true;
 }
 
@@ -160,15 +178,18 @@ void event_loop::RunOnce(int timeout_ms) {
   int n = ::epoll_wait(ctx_.epfd, events, kBatch, timeout_ms);
   ctx_.dates.Tick();  // once per round: the Date text changes once a second
   ++round_;
+  if (intake_.waiting()) Adopt();
   for (int i = 0; i < n; ++i) {
-    if (events[i].data.ptr == &wake_fd_) {
-      // Read before the intake is emptied: a push that finds it empty after this wakes us again.
+    void* mark = events[i].data.ptr;
+    if (mark == &wake_fd_) {
       std::uint64_t count = 0;
       (void)!::read(wake_fd_, &count, sizeof count);
-      Adopt();
+    }
+    if (mark == &wake_fd_ || mark == &intake_) {
+      Adopt();  // a socket not yet taken over is ready, or the accepting thread asks
       continue;
     }
-    Handle(static_cast<connection*>(events[i].data.ptr), events[i].events);
+    Handle(static_cast<connection*>(mark), events[i].events);
   }
   if (reap_.load(std::memory_order_relaxed) != 0) ReapRound();
   Expire();
@@ -196,12 +217,17 @@ void event_loop::Admit(int fd) {
     ::close(fd);
     return NotServed(ENOMEM);
   }
-  // Edge-triggered: the connection reads until a short read, and writability is added only
-  // when a write falls short, so a connection normally costs no epoll_ctl beyond this one.
+  // Registered by the accepting thread under the intake's mark, or about to be (see Add): either
+  // way it ends up under this connection's. Readiness is looked at again by the kernel then.
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.events = kInterest;
   ev.data.ptr = c;
-  if (::epoll_ctl(ctx_.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  int rc = ::epoll_ctl(ctx_.epfd, EPOLL_CTL_MOD, fd, &ev);
+  if (rc != 0 && errno == ENOENT) {
+    rc = ::epoll_ctl(ctx_.epfd, EPOLL_CTL_ADD, fd, &ev);
+    if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(ctx_.epfd, EPOLL_CTL_MOD, fd, &ev);
+  }
+  if (rc != 0) {
     int err = errno;
     delete c;  // closes the descriptor
     if (ctx_.budget.spent()) Shed(nullptr);

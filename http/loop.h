@@ -30,17 +30,19 @@ class intake {
   intake& operator=(const intake&) = delete;
 
   bool Open();
-  // Queues `fd`: false when the ring is full. `first` says it was empty, so the loop may be
-  // asleep with nothing else to wake it.
-  bool Push(int fd, bool& first) noexcept;
+  // Queues `fd`: false when the ring is full.
+  bool Push(int fd) noexcept;
   // Moves up to `n` sockets, oldest first, into `out`; how many it moved.
   std::size_t Take(int* out, std::size_t n) noexcept;
+  // Whether sockets may be waiting; it may lag a push by a moment, never a Take.
+  bool waiting() const noexcept { return hint_.load(std::memory_order_relaxed) != 0; }
 
  private:
   std::mutex lock_;
   std::unique_ptr<int[]> ring_;
   std::size_t head_ = 0;  // the oldest
   std::size_t size_ = 0;
+  std::atomic<std::size_t> hint_{0};  // size_, for a look without the lock
 };
 
 class event_loop final {
@@ -57,9 +59,10 @@ class event_loop final {
   event_loop& operator=(const event_loop&) = delete;
 
   std::error_code Open();
-  // Takes over an accepted, non-blocking socket. Safe to call from another thread: the socket is
-  // queued, and the loop makes it a connection on its own thread, where the memory rule can make
-  // room for it. False when the queue is full; the socket is then still the caller's.
+  // Takes over an accepted, non-blocking socket. Safe to call from another thread, one at a time:
+  // the socket is queued and registered with the loop's epoll set, and the loop makes it a
+  // connection on its own thread, where the memory rule can make room for it. False when the
+  // queue is full; the socket is then still the caller's.
   bool Add(int fd) noexcept;
   // Asks the loop to close `n` more connections to free their descriptors; who goes is decided in
   // http/overload.cpp. Safe to call from another thread; the loop does it within a round or two,

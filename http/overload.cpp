@@ -19,9 +19,10 @@
 //    The refused allocation is tried once more with the loop's spare given up (memory_budget), so
 //    the one that asked is served; right after that event or arrival, the spare is taken back
 //    from the holders, oldest `since_` first, each evicted in turn until the system grants it
-//    again. So while the spare is missing the loop keeps no holders, and an allocation refused
-//    with no spare at hand (the one that asked pays: a 503 where an answer can be written) never
-//    finds an older holder that could have made the room.
+//    again. So while the spare is missing the loop keeps no holders, and a connection whose event
+//    spent it reads no more in that event: an allocation refused with no spare at hand (the one
+//    that asked pays: a 503 where an answer can be written) finds no older holder that could have
+//    made the room, unless it asked for more than the spare holds (a large answer).
 //  Evicting answers a partial request with 503 and a lingering close; any other holder is closed.
 #include <cstdint>
 

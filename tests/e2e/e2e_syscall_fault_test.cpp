@@ -49,7 +49,8 @@ enum class outcome {
   backoff,  // accepting pauses (5 ms, doubling) with one log line per failure; nobody is lost
   reaped,   // as if out of descriptors: idle connections may be closed to make room, and a line
             // is logged (with a pause) only when none could be
-  refused,  // a new connection no loop could take is closed with one log line; others are served
+  refused,  // a new connection no loop could take is closed, logged at most once a second; others
+            // are served
   fatal,    // the process ends with status 1 and one time-stamped line
 };
 
@@ -129,7 +130,9 @@ const row kRows[] = {
     {.call = "sendto", .error = "ENOBUFS", .expect = outcome::dropped, .after = 2},
     {.call = "sendto", .error = "ENOMEM", .expect = outcome::dropped, .after = 2},
     {.call = "sendto", .error = "EAGAIN", .expect = outcome::served, .after = 2},
-    // The accepting thread registers each new connection with a loop (two in a row fail); a loop
+    // A new connection is registered twice, by the accepting thread and again by its loop, which
+    // adds it itself when it comes first (two ADDs in a row fail on each thread): the loop meets
+    // a failure on the accepting thread's side, and its own costs that connection. A loop also
     // asks for writability when a write falls short. ENOSPC is the limit on watches, which only
     // an ADD can reach.
     {.call = "epoll_ctl",
@@ -149,9 +152,8 @@ const row kRows[] = {
      .expect = outcome::refused,
      .path = "mod",
      .mark = "EPOLL_CTL_MOD"},
-    // The accepting thread's eventfd wake-ups, which ask the loops to close idle connections or
-    // tell a loop that a connection it has an event for is handed over: the first two are lost.
-    // A lost hand-over wake-up costs that connection a second's wait, not the connection.
+    // The accepting thread's eventfd wake-ups, which ask the loops to close idle connections: the
+    // first two are lost.
     {.call = "write",
      .error = "EAGAIN",
      .expect = outcome::reaped,
@@ -753,10 +755,15 @@ TEST_P(syscall_fault, CostsAtMostItsConnection) {
           << Visible(err_text, 4000);
       break;
     case outcome::refused: {
-      const std::regex one(stamp + "http: cannot serve a new connection: " + Reason(err));
+      // At most one line a second, saying how many like it were not written.
+      const std::regex one(stamp + "http: cannot serve a new connection: " + Reason(err) +
+                           R"(( \(\d+ more like it not written\))?)");
       for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, one)) << Visible(l);
-      EXPECT_EQ(lines.size(), Count(failed, "EPOLL_CTL_ADD"))
-          << "one line per connection no loop could take; " << Visible(err_text, 4000);
+      EXPECT_LE(lines.size(), n) << "more lines than connections lost; " << Visible(err_text, 4000);
+      EXPECT_LE(lines.size(), 2u) << "more than a line a second; " << Visible(err_text, 4000);
+      if (t.cut > 0) {
+        EXPECT_GE(lines.size(), 1u) << "a connection lost without a word";
+      }
       break;
     }
     case outcome::fatal:

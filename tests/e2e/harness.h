@@ -508,6 +508,7 @@ struct launch {
   std::optional<rlim_t> nofile;     // soft and hard RLIMIT_NOFILE for the child
   std::vector<std::string> prefix;  // a command in front of the binary ("unshare --pid ...")
   std::vector<int> ignored;         // signals the child inherits as ignored
+  bool small_stderr = false;        // standard error a pipe of one page, full unless read
 };
 
 // A command to put in front of the binary, from PRICELIST_E2E_WRAP split on spaces (say
@@ -544,7 +545,8 @@ inline std::string OnPath(const std::string& name) {
   return name;
 }
 
-// The real binary as a child process. Its standard output and error are pipes read by the test.
+// The real binary as a child process. Its standard output and error are pipes, read only when the
+// test asks for what they hold.
 // It is killed by its own PID and reaped when this object goes.
 class server {
  public:
@@ -555,6 +557,8 @@ class server {
       ADD_FAILURE() << "pipe2: " << std::strerror(errno);
       return;
     }
+    if (how.small_stderr && ::fcntl(err[0], F_SETPIPE_SZ, ::sysconf(_SC_PAGESIZE)) < 0)
+      ADD_FAILURE() << "F_SETPIPE_SZ: " << std::strerror(errno);
     // Everything the child needs is built before fork: between fork and exec only system calls.
     std::vector<std::string> argv = how.prefix;
     for (std::string& w : Wrapper()) argv.push_back(std::move(w));

@@ -326,7 +326,7 @@ using harness::WouldNotWait;
 TEST(loop, HandOverServesTheRequestInTheRoundThatSeesBoth) {
   // The accepting thread hands a socket over (A); the client's request (S) and the loop's rounds
   // (W) may come before or after. Whatever the order, the loop never waits on a timer for either,
-  // and the first round after both answers the request.
+  // a request handed over wakes it, and the first round after both answers the request.
   for (std::string order : {"AS", "SA"}) {
     for (int rounds = 0; rounds < 2; ++rounds) {  // a round between the two steps, or not
       std::string script = order.substr(0, 1) + (rounds ? "W" : "") + order.substr(1) + "W";
@@ -352,8 +352,8 @@ TEST(loop, HandOverServesTheRequestInTheRoundThatSeesBoth) {
           case 'W': {
             EXPECT_LE(loop.Timeout(), 0) << "a timer for the hand-over";
             bool due = added && sent;
-            if (added) {
-              EXPECT_TRUE(WouldNotWait(loop)) << "the loop would sleep on a hand-over";
+            if (due) {
+              EXPECT_TRUE(WouldNotWait(loop)) << "the loop would sleep on a request handed over";
             }
             loop.RunOnce(0);
             EXPECT_EQ(Drain(sv.client).find("HTTP/1.1 200 OK"), due ? 0u : std::string::npos);
@@ -371,8 +371,8 @@ TEST(loop, HandOverServesTheRequestInTheRoundThatSeesBoth) {
 }
 
 TEST(loop, HandOverWakesALoopAsleepWithNothingToDo) {
-  // The loop sleeps with no timer; a socket whose request is already there is handed over: the
-  // hand-over itself must wake the loop, and that round answers the request.
+  // The loop sleeps with no timer; a socket whose request is already there is handed over: its
+  // request must wake the loop, and that round answers it.
   listing h;
   http::event_loop loop(h);
   ASSERT_FALSE(loop.Open());

@@ -1,12 +1,18 @@
-// The standard log's line format, and what reaches standard error, from child processes.
+// The standard log's line format, and what reaches standard error, from child processes: whole
+// lines whatever the reader does, a stalled reader costing lines rather than time, the one-a-second
+// rule for lines that come per connection, and Fatal's line waiting for its reader all the same.
 #include "log/log.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <regex>
@@ -16,17 +22,23 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 struct outcome {
   int status = -1;
+  bool hung = false;  // still running long after it should have ended, and killed
   std::string err;
   std::string out;
 };
 
-// Runs `body` in a forked child with standard output and error captured.
+// Runs `body` in a forked child with standard output and error captured. The error pipe has room
+// for all a child logs, so no line is lost for want of a reader quick enough; a child still
+// running after half a minute is taken to be stuck in a write, and killed.
 outcome InChild(const std::function<void()>& body) {
   int err[2], out[2];
   EXPECT_EQ(pipe(err), 0);
   EXPECT_EQ(pipe(out), 0);
+  fcntl(err[1], F_SETPIPE_SZ, 1 << 20);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(err[1], STDERR_FILENO);
@@ -39,12 +51,33 @@ outcome InChild(const std::function<void()>& body) {
   close(err[1]);
   close(out[1]);
   outcome o;
-  char buf[4096];
-  for (int fd : {err[0], out[0]}) {
-    std::string& dst = fd == err[0] ? o.err : o.out;
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) dst.append(buf, static_cast<std::size_t>(n));
-    close(fd);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  pollfd fds[2] = {{err[0], POLLIN, 0}, {out[0], POLLIN, 0}};
+  std::string* into[2] = {&o.err, &o.out};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    int ready = left <= 0ms ? 0 : poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0) continue;
+    if (ready == 0) {
+      o.hung = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
   }
+  for (pollfd& p : fds)
+    if (p.fd >= 0) close(p.fd);
   int status = 0;
   waitpid(pid, &status, 0);
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -103,6 +136,234 @@ TEST(stdlog, FatalWritesTheLineAndExitsWithOne) {
   EXPECT_TRUE(std::regex_match(
       o.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp 127\.0\.0\.1:8000: bind: Address already in use\n)")))
       << o.err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A reader that stalls.
+
+// In a child: standard error becomes a pipe of one page (one slot: a single line fills it) that
+// nobody reads but the child itself, through the descriptor returned, when it chooses to.
+int Stall() {
+  int p[2];
+  if (pipe(p) != 0 || fcntl(p[1], F_SETPIPE_SZ, sysconf(_SC_PAGESIZE)) < 0) _exit(90);
+  dup2(p[1], STDERR_FILENO);
+  close(p[1]);
+  fcntl(p[0], F_SETFL, O_NONBLOCK);
+  return p[0];
+}
+
+// What the pipe holds now.
+std::string Drain(int fd) {
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  return got;
+}
+
+// Fills the empty pipe on standard error behind the log's back, so that it has no room left.
+void Fill() {
+  std::string junk(static_cast<std::size_t>(fcntl(STDERR_FILENO, F_GETPIPE_SZ)), '#');
+  if (write(STDERR_FILENO, junk.data(), junk.size()) != static_cast<ssize_t>(junk.size()))
+    _exit(91);
+}
+
+void Out(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+    if (n <= 0) _exit(92);
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The child's report: pieces of text it sent to standard output, each ended by a NUL.
+std::vector<std::string> Pieces(const std::string& out) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0, end; (end = out.find('\0', at)) != std::string::npos; at = end + 1)
+    pieces.push_back(out.substr(at, end - at));
+  return pieces;
+}
+
+// The messages of `text`, which must hold whole stamped lines and nothing else.
+std::vector<std::string> Messages(const std::string& text) {
+  std::vector<std::string> msgs;
+  for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "half a line: " << text.substr(at, 200);
+      break;
+    }
+    std::string line = text.substr(at, end - at);
+    if (!std::regex_search(line, kLine, std::regex_constants::match_continuous)) {
+      ADD_FAILURE() << "not a stamped line: " << line.substr(0, 200);
+      continue;
+    }
+    msgs.push_back(line.substr(20));
+  }
+  return msgs;
+}
+
+TEST(stdlog, PrintToAStalledReaderReturnsAndCountsWhatItCouldNotWrite) {
+  constexpr int kThreads = 4, kEach = 200;
+  outcome o = InChild([] {
+    int r = Stall();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < kEach; ++i) stdlog::Print(std::string(100, static_cast<char>('a' + t)));
+      });
+    for (auto& th : threads) th.join();
+    Out(Drain(r) + '\0');
+    stdlog::Print("read again");
+    Out(Drain(r) + '\0');
+    // Longer than the pipe: whole, it could never go without waiting.
+    stdlog::Print(std::string(6000, 'x'));
+    Out(Drain(r) + '\0');
+  });
+  ASSERT_FALSE(o.hung) << "Print waited for a reader that never came";
+  EXPECT_EQ(o.status, 0);
+  std::vector<std::string> pieces = Pieces(o.out);
+  ASSERT_EQ(pieces.size(), 3u) << o.out.substr(0, 300);
+
+  std::vector<std::string> stalled = Messages(pieces[0]);
+  EXPECT_GE(stalled.size(), 1u);
+  for (const std::string& m : stalled) {
+    ASSERT_EQ(m.size(), 100u) << m;
+    ASSERT_EQ(m.find_first_not_of(m[0]), std::string::npos) << "lines mixed: " << m;
+  }
+  std::size_t lost = kThreads * kEach - stalled.size();
+  EXPECT_EQ(Messages(pieces[1]),
+            (std::vector<std::string>{
+                "log: " + std::to_string(lost) + " lines not written: standard error was full",
+                "read again"}));
+
+  std::vector<std::string> cut = Messages(pieces[2]);
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_LE(pieces[2].size(), static_cast<std::size_t>(PIPE_BUF));
+  EXPECT_GT(cut[0].size(), 3000u);
+  EXPECT_EQ(cut[0].find_first_not_of('x'), std::string::npos);
+}
+
+TEST(stdlog, FatalWaitsForTheReaderAndWritesItsWholeLineAfterTheCount) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  int size = fcntl(p[1], F_SETPIPE_SZ, sysconf(_SC_PAGESIZE));
+  ASSERT_GT(size, 0);
+  std::string junk(static_cast<std::size_t>(size), '#');
+  ASSERT_EQ(write(p[1], junk.data(), junk.size()), size);  // full: the log's lines find no room
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], STDERR_FILENO);
+    close(p[0]);
+    stdlog::Print("lost");
+    stdlog::Fatal("listen tcp 127.0.0.1:8000: bind: Address already in use");
+  }
+  close(p[1]);
+  std::this_thread::sleep_for(200ms);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "Fatal ended the process without its line";
+
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    pollfd in{p[0], POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms || poll(&in, 1, static_cast<int>(left.count())) == 0) {
+      ADD_FAILURE() << "no end of the fatal line; had " << got.size() << " bytes";
+      kill(pid, SIGKILL);
+      break;
+    }
+    char buf[4096];
+    ssize_t n = read(p[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  close(p[0]);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  ASSERT_EQ(got.substr(0, junk.size()), junk);
+  EXPECT_EQ(Messages(got.substr(junk.size())),
+            (std::vector<std::string>{"log: 1 line not written: standard error was full",
+                                      "listen tcp 127.0.0.1:8000: bind: Address already in use"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lines let through at most once a second.
+
+std::chrono::nanoseconds now{};
+std::chrono::nanoseconds Now() noexcept { return now; }
+
+TEST(limited, OneLineASecondPerKindThenHowManyWereNotWritten) {
+  struct step {
+    int kind;
+    int ms;     // on the clock given to both kinds
+    bool full;  // standard error has no room when the line comes
+    const char* message;
+    const char* want;  // what is written, "" when nothing is
+  };
+  static constexpr step kSteps[] = {
+      {0, 0, false, "a", "a"},
+      {0, 10, false, "a", ""},
+      {1, 500, false, "b", "b"},  // a kind of its own, whatever the other just did
+      {0, 999, false, "a", ""},
+      {0, 1000, false, "a", "a (2 more like it not written)"},
+      {1, 1499, false, "b", ""},
+      {0, 1500, false, "a", ""},
+      {1, 1500, false, "b", "b (1 more like it not written)"},
+      {0, 2000, false, "a", "a (1 more like it not written)"},
+      {0, 2500, false, "a", ""},
+      // Let through, but standard error has no room: the line and the one it spoke for are
+      // counted with their kind, and not again by the log.
+      {0, 3000, true, "a", ""},
+      {0, 4000, false, "a", "a (2 more like it not written)"},
+      {0, 9000, false, "a", "a"},
+      {0, 9001, false, "a", ""},
+      {0, 10000, false, "ends a line\n", "ends a line (1 more like it not written)"},
+  };
+  outcome o = InChild([] {
+    int r = Stall();
+    stdlog::limited kinds[2] = {stdlog::limited(Now), stdlog::limited(Now)};
+    for (const step& s : kSteps) {
+      if (s.full) Fill();
+      now = std::chrono::milliseconds(s.ms);
+      kinds[s.kind].Print(s.message);
+      std::string got = Drain(r);
+      if (s.full) got.erase(0, got.find_first_not_of('#'));
+      Out(got + '\0');
+    }
+  });
+  ASSERT_FALSE(o.hung);
+  EXPECT_EQ(o.status, 0);
+  std::vector<std::string> pieces = Pieces(o.out);
+  ASSERT_EQ(pieces.size(), std::size(kSteps));
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const step& s = kSteps[i];
+    SCOPED_TRACE(::testing::Message() << "kind " << s.kind << " at " << s.ms << " ms");
+    std::vector<std::string> want;
+    if (*s.want) want.emplace_back(s.want);
+    EXPECT_EQ(Messages(pieces[i]), want);
+  }
+}
+
+TEST(limited, ThreadsAtOnceGetOneLineThroughAndEveryOtherCounted) {
+  constexpr int kThreads = 4, kEach = 500;
+  outcome o = InChild([] {
+    stdlog::limited kind(Now);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&kind] {
+        for (int i = 0; i < kEach; ++i) kind.Print("busy");
+      });
+    for (auto& th : threads) th.join();
+    now += 1s;
+    kind.Print("busy");
+  });
+  ASSERT_FALSE(o.hung);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(Messages(o.err),
+            (std::vector<std::string>{"busy", "busy (" + std::to_string(kThreads * kEach - 1) +
+                                                  " more like it not written)"}));
 }
 
 }  // namespace
