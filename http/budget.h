@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace http {
 
@@ -42,7 +43,6 @@ class memory_budget {
   // Sets the spare aside when it is not; false when the system refuses it.
   bool Restock() noexcept {
     if (!spare_) spare_.reset(new (std::nothrow) char[kSpare]);
-    if (spare_) owed_ = 0;
     return spare_ != nullptr;
   }
   // The system refused `n` bytes (0: an unknown amount): gives up the spare, so the allocation
@@ -50,16 +50,17 @@ class memory_budget {
   bool Refused(std::size_t n) noexcept {
     if (!spare_ || n > kSpare) return false;
     spare_.reset();
-    owed_ = n;
+    owed_ = std::max<std::size_t>(n, 1);
     ++refused_;
     return true;
   }
+  // What allocations the spare let through took since the holders were last asked to give it
+  // back, at least 1 when any did; the asking is then done.
+  std::size_t TakeOwed() noexcept { return std::exchange(owed_, 0); }
 
   bool over() const noexcept { return used_ > limit_; }
   bool spent() const noexcept { return !spare_; }  // the spare went to a refused allocation
-  // What the allocation that spent the spare asked for: the least to give up before the spare
-  // can be had again.
-  std::size_t owed() const noexcept { return owed_; }
+  bool owing() const noexcept { return owed_ > 0; }  // and the holders are yet to be asked
   std::size_t used() const noexcept { return used_; }
   std::size_t limit() const noexcept { return limit_; }
   std::size_t peak() const noexcept { return peak_; }          // the most ever in use at once

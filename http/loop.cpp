@@ -83,7 +83,7 @@ std::error_code event_loop::Open() {
     return {errno, std::system_category()};
   // What answers need is had now: a loop answers its first request without allocating, and a
   // refused allocation has the spare to fall back on.
-  if (!intake_.Open() || !ctx_.budget.Restock()) return std::make_error_code(std::errc::not_enough_memory);
+  if (!intake_.Open(ctx_.epfd) || !ctx_.budget.Restock()) return std::make_error_code(std::errc::not_enough_memory);
   try {
     ctx_.out.reserve(2 * kOutputHighMark);
     ctx_.body.Reserve();
@@ -99,17 +99,22 @@ intake::~intake() {
   for (; size_ > 0; --size_, head_ = (head_ + 1) % kSlots) ::close(ring_[head_]);
 }
 
-bool intake::Open() {
+bool intake::Open(int epfd) {
+  epfd_ = epfd;
   ring_.reset(new (std::nothrow) int[kSlots]);
   return ring_ != nullptr;
 }
 
-bool intake::Push(int fd) noexcept {
+intake::pushed intake::Push(int fd) noexcept {
   std::lock_guard hold(lock_);
-  if (size_ == kSlots) return false;
+  if (size_ == kSlots) return pushed::full;
+  epoll_event ev{};
+  ev.events = kInterest;
+  ev.data.ptr = this;
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return pushed::refused;
   ring_[(head_ + size_) % kSlots] = fd;
   hint_.store(++size_, std::memory_order_relaxed);
-  return true;
+  return pushed::queued;
 }
 
 std::size_t intake::Take(int* out, std::size_t n) noexcept {
@@ -123,20 +128,21 @@ std::size_t intake::Take(int* out, std::size_t n) noexcept {
 
 // The hand-over needs no wake-up of its own: the socket is registered under the intake's mark, so
 // its first readiness wakes the loop, which then takes the intake over and registers each socket
-// again under its connection (Admit). The two registrations may meet in either order; the kernel
-// orders them, and each side accepts what the other did first: here, EEXIST says the loop has
-// already taken this socket over. A socket that never becomes ready waits for the loop's next
-// round, as does any round woken for something else; the ring's bound and reaping wake it too.
+// again under its connection (Admit). A socket that never becomes ready waits for the loop's next
+// round, as does any round woken for something else; a full ring and reaping wake it too.
 bool event_loop::Add(int fd) noexcept {
-  if (!intake_.Push(fd)) {
-    Wake();  // behind: take over what is queued
-    return false;
+  switch (intake_.Push(fd)) {
+    case intake::pushed::queued:
+      return true;
+    case intake::pushed::full:
+      Wake();  // behind: take over what is queued
+      return false;
+    case intake::pushed::refused:
+      break;
   }
-  epoll_event ev{};
-  ev.events = kInterest;
-  ev.data.ptr = &intake_;
-  // Any other failure is the loop's to meet when it takes the socket over: wake it for that.
-  if (::epoll_ctl(ctx_.epfd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno != EEXIST) Wake();
+  int err = errno;
+  ::close(fd);
+  NotServed(err);
   return true;
 }
 
@@ -202,35 +208,32 @@ void event_loop::RunOnce(int timeout_ms) {
 }
 
 void event_loop::Adopt() {
+  // At most a ring's worth a round: a flood of new connections waits its turn behind the events
+  // of those already served.
   constexpr std::size_t kTake = 64;
   int fds[kTake];
-  for (std::size_t n = kTake; n == kTake;) {
+  for (std::size_t n = kTake, taken = 0; n == kTake && taken < intake::kSlots; taken += n) {
     n = intake_.Take(fds, kTake);
     for (std::size_t i = 0; i < n; ++i) Admit(fds[i]);
   }
 }
 
 void event_loop::Admit(int fd) {
-  auto* c = new (std::nothrow) connection(fd);
-  if (!c && ctx_.budget.Refused(sizeof(connection))) c = new (std::nothrow) connection(fd);
+  connection* c = Make(fd);
   if (!c) {
     ::close(fd);
+    Shed(nullptr);  // the spare may have gone to the try that failed
     return NotServed(ENOMEM);
   }
-  // Registered by the accepting thread under the intake's mark, or about to be (see Add): either
-  // way it ends up under this connection's. Readiness is looked at again by the kernel then.
+  // Registered under the intake's mark (Add); from now on under this connection's. The kernel
+  // looks at its readiness again.
   epoll_event ev{};
   ev.events = kInterest;
   ev.data.ptr = c;
-  int rc = ::epoll_ctl(ctx_.epfd, EPOLL_CTL_MOD, fd, &ev);
-  if (rc != 0 && errno == ENOENT) {
-    rc = ::epoll_ctl(ctx_.epfd, EPOLL_CTL_ADD, fd, &ev);
-    if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(ctx_.epfd, EPOLL_CTL_MOD, fd, &ev);
-  }
-  if (rc != 0) {
+  if (::epoll_ctl(ctx_.epfd, EPOLL_CTL_MOD, fd, &ev) != 0) {
     int err = errno;
     delete c;  // closes the descriptor
-    if (ctx_.budget.spent()) Shed(nullptr);
+    Shed(nullptr);
     return NotServed(err);
   }
   ++live_;
@@ -245,7 +248,7 @@ void event_loop::Handle(connection* c, std::uint32_t events) {
     c->Close(ctx_.budget);  // whatever went wrong costs this connection only
   }
   Place(c);
-  if (ctx_.budget.over() || ctx_.budget.spent()) Shed(c);
+  if (ctx_.budget.over() || ctx_.budget.owing()) Shed(c);
 }
 
 void event_loop::Expire() {
@@ -262,6 +265,9 @@ void event_loop::Expire() {
 }
 
 void event_loop::Tidy() {
+  // A spare the holders could not give back whole is asked for again once a round: what this
+  // round freed may be what it needs.
+  if (ctx_.budget.spent()) ctx_.budget.Restock();
 #if defined(__GLIBC__)
   // A crowd that keeps evicting its own oldest members holds the budget full while it frees as
   // much as it takes: the freed blocks, split by the small objects of new connections, stay in the
@@ -327,8 +333,7 @@ std::string event_loop::Audit() const {
   if (listed != live_)
     return std::to_string(live_) + " live connections, " + std::to_string(listed) + " listed";
   if (ctx_.budget.over()) return "budget passed between events";
-  if (ctx_.budget.spent() && holding_.size() > 0)
-    return "holders kept while the spare is spent";
+  if (ctx_.budget.owing()) return "the spare not asked back after the event that spent it";
   return {};
 }
 

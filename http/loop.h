@@ -29,9 +29,13 @@ class intake {
   intake(const intake&) = delete;
   intake& operator=(const intake&) = delete;
 
-  bool Open();
-  // Queues `fd`: false when the ring is full.
-  bool Push(int fd) noexcept;
+  // `epfd`: the loop's epoll set, where sockets are registered as they are queued.
+  bool Open(int epfd);
+  enum class pushed : std::uint8_t { queued, full, refused };
+  // Registers `fd` in the loop's epoll set under the intake's mark and queues it, both under the
+  // lock: a loop that sees the mark's event finds the socket queued. `refused` (errno set): epoll
+  // would not take it, and it is not queued.
+  pushed Push(int fd) noexcept;
   // Moves up to `n` sockets, oldest first, into `out`; how many it moved.
   std::size_t Take(int* out, std::size_t n) noexcept;
   // Whether sockets may be waiting; it may lag a push by a moment, never a Take.
@@ -39,6 +43,7 @@ class intake {
 
  private:
   std::mutex lock_;
+  int epfd_ = -1;
   std::unique_ptr<int[]> ring_;
   std::size_t head_ = 0;  // the oldest
   std::size_t size_ = 0;
@@ -59,10 +64,10 @@ class event_loop final {
   event_loop& operator=(const event_loop&) = delete;
 
   std::error_code Open();
-  // Takes over an accepted, non-blocking socket. Safe to call from another thread, one at a time:
-  // the socket is queued and registered with the loop's epoll set, and the loop makes it a
-  // connection on its own thread, where the memory rule can make room for it. False when the
-  // queue is full; the socket is then still the caller's.
+  // Takes over an accepted, non-blocking socket. Safe to call from another thread: the socket is
+  // registered with the loop's epoll set and queued, and the loop makes it a connection on its own
+  // thread, where the memory rule can make room for it. One that epoll refuses is closed here, with
+  // a log line. False when the queue is full; the socket is then still the caller's.
   bool Add(int fd) noexcept;
   // Asks the loop to close `n` more connections to free their descriptors; who goes is decided in
   // http/overload.cpp. Safe to call from another thread; the loop does it within a round or two,
@@ -107,6 +112,9 @@ class event_loop final {
   void Shed(connection* served);
   // Evicts `c` (connection::Evict) and places it; what it held.
   std::size_t Evict(connection* c);
+  // A connection for a socket handed over, made room for by the memory rule; null when even that
+  // could not make it.
+  connection* Make(int fd);
   void ReapRound();
   void Expire();
   void Tidy();

@@ -17,12 +17,14 @@
 //    is evicted for nothing. Its progress in that event counts: it was placed first.
 //  - Memory the system refuses (an address-space limit, strict overcommit) is memory short too.
 //    The refused allocation is tried once more with the loop's spare given up (memory_budget), so
-//    the one that asked is served; right after that event or arrival, the spare is taken back
-//    from the holders, oldest `since_` first, each evicted in turn until the system grants it
-//    again. So while the spare is missing the loop keeps no holders, and a connection whose event
-//    spent it reads no more in that event: an allocation refused with no spare at hand (the one
-//    that asked pays: a 503 where an answer can be written) finds no older holder that could have
-//    made the room, unless it asked for more than the spare holds (a large answer).
+//    the one that asked is served, and a connection whose event spent the spare reads no more in
+//    that event. Right after that event or arrival, the holders give the spare back: oldest
+//    `since_` first, each evicted in turn until the system grants it again, or until they have
+//    given up what was refused and the spare's size again (the memory may be there, in pieces
+//    the system cannot hand out as one spare: the loop then asks again each round, Tidy).
+//    A newcomer whose connection is refused with no spare at hand makes the holders go the same
+//    way, one at a time until it fits: its arrival is between events. Any other allocation refused
+//    with no spare costs the one that asked (a 503 where an answer can be written).
 //  Evicting answers a partial request with 503 and a lingering close; any other holder is closed.
 #include <cstdint>
 
@@ -92,13 +94,27 @@ void event_loop::Shed(connection* served) {
     }
   }
   // The system may grant the spare again already (it refused once); if not, the oldest holders
-  // give it back, asked again after each once they have given up what the refused allocation took.
-  if (!budget.spent() || budget.Restock()) return;
-  std::size_t freed = 0;
-  while (connection* oldest = holding_.Oldest()) {
+  // give it back, asked again after each once they have given up what the refused allocations
+  // took, and no more than that and the spare's size again.
+  std::size_t owed = budget.TakeOwed();
+  if (owed == 0 || budget.Restock()) return;
+  for (std::size_t freed = 0; freed < owed + kSpare;) {
+    connection* oldest = holding_.Oldest();
+    if (!oldest) return;
     freed += Evict(oldest);
-    if (freed >= budget.owed() && budget.Restock()) return;
+    if (freed >= owed && budget.Restock()) return;
   }
+}
+
+connection* event_loop::Make(int fd) {
+  auto* c = new (std::nothrow) connection(fd);
+  if (!c && ctx_.budget.Refused(sizeof(connection))) c = new (std::nothrow) connection(fd);
+  // No spare at hand: holders make room one at a time, oldest first.
+  for (connection* oldest; !c && (oldest = holding_.Oldest());) {
+    Evict(oldest);
+    c = new (std::nothrow) connection(fd);
+  }
+  return c;
 }
 
 std::size_t event_loop::Evict(connection* c) {

@@ -130,11 +130,10 @@ const row kRows[] = {
     {.call = "sendto", .error = "ENOBUFS", .expect = outcome::dropped, .after = 2},
     {.call = "sendto", .error = "ENOMEM", .expect = outcome::dropped, .after = 2},
     {.call = "sendto", .error = "EAGAIN", .expect = outcome::served, .after = 2},
-    // A new connection is registered twice, by the accepting thread and again by its loop, which
-    // adds it itself when it comes first (two ADDs in a row fail on each thread): the loop meets
-    // a failure on the accepting thread's side, and its own costs that connection. A loop also
-    // asks for writability when a write falls short. ENOSPC is the limit on watches, which only
-    // an ADD can reach.
+    // The accepting thread registers each new connection with a loop (two in a row fail), and the
+    // loop registers it again under the connection it makes (MOD); a loop also asks for
+    // writability when a write falls short. ENOSPC is the limit on watches, which only an ADD can
+    // reach.
     {.call = "epoll_ctl",
      .error = "ENOMEM",
      .expect = outcome::refused,

@@ -220,7 +220,7 @@ std::size_t OpenDescriptors() {
 TEST(loop, HandOverThatEpollRefusesLeavesTheLoopAlone) {
   // The loop runs on its own thread, taking and giving memory for clients that send heads in
   // pieces, while another thread hands it descriptors that epoll refuses (a regular file). The
-  // loop closes the refused ones without touching its books.
+  // refused ones are closed on the handing thread without touching the loop's books.
   listing h;
   harness::driven_loop run(h, 1u << 20);
   http::event_loop& loop = run.loop();
