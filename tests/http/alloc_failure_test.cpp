@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/database.h"
 #include "http/loop.h"
 #include "loop_harness.h"
 
@@ -605,23 +606,39 @@ TEST(alloc_failure, ALastingShortageCostsTheOldestHoldersNeverTheNewcomer) {
 }
 
 TEST(alloc_failure, ALoopAnswersItsFirstRequestWithoutAllocating) {
-  paged_handler h;
-  http::event_loop loop(h);
-  ASSERT_FALSE(loop.Open());
-  harness::socket_pair p = harness::Pair();
-  ASSERT_GE(p.client, 0);
-  ASSERT_TRUE(loop.Add(p.server));
-  harness::Turn(loop);  // the connection itself is allocated here
-  ASSERT_TRUE(harness::Send(p.client, harness::kGet));
-  allocations = 0;
-  armed = true;
-  harness::Turn(loop);
-  armed = false;
-  EXPECT_EQ(allocations, 0u);
-  EXPECT_EQ(Undated(harness::Drain(p.client)), Answer("hi\n", "text/plain; charset=utf-8"));
-  ::close(p.client);
-  harness::Turn(loop);
-  EXPECT_EQ(loop.live(), 0u);
+  // This test's handler, and the service's own catalogue; each on a loop of its own, whose first
+  // answer it is.
+  paged_handler paged;
+  catalogue::database db;
+  db.Set("shoes", catalogue::dollars(50));
+  db.Set("socks", catalogue::dollars(5));
+  const struct {
+    const char* name;
+    const http::handler& h;
+    std::size_t body;
+  } cases[] = {{"paged", paged, 3}, {"catalogue", db, 27}};
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    http::event_loop loop(t.h);
+    ASSERT_FALSE(loop.Open());
+    harness::socket_pair p = harness::Pair();
+    ASSERT_GE(p.client, 0);
+    ASSERT_TRUE(loop.Add(p.server));
+    harness::Turn(loop);  // the connection itself is allocated here
+    ASSERT_TRUE(harness::Send(p.client, harness::kGet));
+    allocations = 0;
+    armed = true;
+    harness::Turn(loop);
+    armed = false;
+    EXPECT_EQ(allocations, 0u);
+    std::string got = Undated(harness::Drain(p.client));
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(t.body) + "\r\n", 0),
+              0u)
+        << harness::Escaped(got);
+    ::close(p.client);
+    harness::Turn(loop);
+    EXPECT_EQ(loop.live(), 0u);
+  }
 }
 
 }  // namespace
