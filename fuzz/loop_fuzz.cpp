@@ -383,6 +383,7 @@ struct step_info {
   std::vector<int> gone;     // the loop's ends of clients closed by this step
   bool actor_clean = false;  // the actor held nothing and was owed nothing before its move
   bool actor_small = true;   // each answer the actor asked for in its move is within kSpareAnswer
+  bool spare_at_hand = true;  // the loop had its spare when the step began
 };
 
 class script {
@@ -827,10 +828,12 @@ void script::Verify(const step_info& s) {
                   k, s.actor);
       // The served one goes only when the holders older than it cannot make the room together:
       // then it and everyone younger hold more than the budget. Memory the system refuses never
-      // costs it while an older holder stays: the spare lets its allocation through and the
-      // holders older than it give the spare back first; refused with the spare spent, it finds
-      // no holder left. So with an older one kept, only the budget rule explains its end (or an
-      // answer larger than the spare covers).
+      // costs it while an older holder stays and the loop had its spare: the spare lets its
+      // allocation through and the holders older than it give the spare back first. Without
+      // the spare (the holders gave up what was refused and the spare's size again, and the
+      // system still would not grant it), the one that asked pays and the holders are asked
+      // again. So with an older one kept, only the budget rule explains its end (or an answer
+      // larger than the spare covers, or a spare missing when the step began).
       int since = s.actor_clean ? step_no : s.hold_since[s.actor];
       std::uint64_t rest = 0;
       int kept = -1;
@@ -846,7 +849,7 @@ void script::Verify(const step_info& s) {
         if (o.ended && std::find(ended.begin(), ended.end(), x) == ended.end()) continue;
         rest += Bound(o);
       }
-      if (kept >= 0 && (!s.shortage || s.actor_small))
+      if (kept >= 0 && (!s.shortage || (s.actor_small && s.spare_at_hand)))
         Require(rest > budget_,
                 "client %d was %s while client %d, holding since step %d, kept its memory, "
                 "though everyone else together holds at most %llu of the budget of %zu",
@@ -1026,6 +1029,7 @@ bool script::Step(const std::uint8_t*& p, const std::uint8_t* end) {
   step_info s;
   s.op = op % 10;
   s.reaped_before = loop_.reaped();
+  s.spare_at_hand = !loop_.budget().spent();
   s.shortage = sys::shortage;
   // Arguments first, so a step cut short by the end of the input does nothing.
   int nargs = s.op == 1 || s.op == 2 || s.op == 8 ? 2 : 1;

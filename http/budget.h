@@ -46,9 +46,14 @@ class memory_budget {
     return spare_ != nullptr;
   }
   // The system refused `n` bytes (0: an unknown amount): gives up the spare, so the allocation
-  // can be tried once more. False when there is no spare to give up, or it would not be enough.
+  // can be tried once more. False when it would not be enough, or there is none to give up: the
+  // holders are then asked for it after the event all the same.
   bool Refused(std::size_t n) noexcept {
-    if (!spare_ || n > kSpare) return false;
+    if (n > kSpare) return false;
+    if (!spare_) {  // the one that asked pays; the holders are asked for the spare again
+      owed_ = std::max({owed_, n, std::size_t{1}});
+      return false;
+    }
     spare_.reset();
     owed_ = std::max<std::size_t>(n, 1);
     ++refused_;

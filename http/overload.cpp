@@ -24,7 +24,8 @@
 //    the system cannot hand out as one spare: the loop then asks again each round, Tidy).
 //    A newcomer whose connection is refused with no spare at hand makes the holders go the same
 //    way, one at a time until it fits: its arrival is between events. Any other allocation refused
-//    with no spare costs the one that asked (a 503 where an answer can be written).
+//    with no spare costs the one that asked (a 503 where an answer can be written), and the
+//    holders are asked for the spare again right after.
 //  Evicting answers a partial request with 503 and a lingering close; any other holder is closed.
 #include <cstdint>
 

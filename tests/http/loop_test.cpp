@@ -235,6 +235,10 @@ TEST(loop, HandOverThatEpollRefusesLeavesTheLoopAlone) {
   int file = ::mkstemp(path);
   ASSERT_GE(file, 0);
   ::unlink(path);
+  // The first refusal's log line may leave the log a descriptor of its own: counted from after it.
+  int first = ::dup(file);
+  ASSERT_GE(first, 0);
+  EXPECT_TRUE(loop.Add(first));
   const std::size_t before = OpenDescriptors();
   std::atomic<bool> stop{false};
   std::thread runner([&] {
