@@ -43,6 +43,11 @@ void EndOnSignal(int sig) {
 }  // namespace
 
 int main() {
+  // Before anything opens a descriptor. Started with standard error closed, descriptor 2 would
+  // soon be one of the server's own, and a log that looked only at its first line would write
+  // into it. And a terminal or pipe there gets the log's own descriptor at start-up, not in the
+  // middle of serving.
+  stdlog::Open();
   EndOnSignal(SIGTERM);
   EndOnSignal(SIGINT);
 

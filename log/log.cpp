@@ -2,7 +2,9 @@
 // error can take it without waiting for whoever reads it.
 #include "log/log.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,12 +36,13 @@ enum class sink : unsigned char {
   none,     // closed
   file,     // a regular file or a device that never makes a writer wait for a reader
   socket,   // send(2) can be told not to wait, without touching the shared file description
-  stream,   // a pipe, FIFO or terminal: wait-free only when poll says there is room
+  stream,   // a pipe, FIFO or terminal: written through `own` where there is one
 };
 
 std::mutex lock;
 // Under the lock:
 sink kind = sink::unknown;
+int own = -1;               // a stream's own non-blocking open of the same pipe or terminal
 std::uint64_t dropped = 0;  // lines not written since the last one that was
 bool ending = false;        // Fatal has standard error to itself
 char tail[kMaxWrite];       // what a short write left of the last line, to go before any other
@@ -68,25 +71,61 @@ std::size_t Format(char* out, std::string_view message, std::string_view suffix)
   return n;
 }
 
-// Looked at when the first line goes out rather than before main, so that no static initialiser
-// does work and whoever starts us has long finished setting standard error up. Looked at once:
-// nothing in this process replaces descriptor 2, and fstat for every line would be one more
-// system call per line. A descriptor 2 found closed stays unused, even should a connection get
-// that number later.
-sink Learn() noexcept {
+// A file description of our own for the pipe or terminal on descriptor 2, one that never makes a
+// write wait; -1 if it cannot be had. Descriptor 2 itself stays blocking: its file description is
+// shared with our parent and whoever else writes there, and O_NONBLOCK on it would change how they
+// write too. Nor does poll make a blocking write safe: POLLOUT means some room, not room for the
+// line. A terminal in its usual mode turns each line feed into two bytes, so a line that fits
+// byte for byte can still lack one, and a blocking write then waits for the reader with the lock
+// held, stopping every thread that logs. Opening /proc/self/fd/2 makes a new description of the
+// same pipe or terminal, whose O_NONBLOCK is ours alone.
+int OpenOwn() noexcept {
+  int mode = ::fcntl(STDERR_FILENO, F_GETFL);
+  if (mode < 0 || (mode & O_ACCMODE) == O_RDONLY) return -1;  // we were not meant to write there
+  // Opening a pseudo-terminal's master side through /proc makes a new terminal that nobody reads.
+  int pty = 0;
+  if (::ioctl(STDERR_FILENO, TIOCGPTN, &pty) == 0) return -1;
+  int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;  // no /proc, or not allowed: poll is all there is
+  // Above 0 and 1 should those be closed: a program writing to standard output by number must not
+  // end up on standard error, and without waiting for its reader.
+  if (fd < STDERR_FILENO) {
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    fd = moved;
+  }
+  struct stat mine {};
+  struct stat theirs {};
+  if (fd >= 0 && (::fstat(fd, &mine) != 0 || ::fstat(STDERR_FILENO, &theirs) != 0 ||
+                  mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino)) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// Sets kind, and own for a stream. Done once, by Open at start-up or else by the first line,
+// never before main: no static initialiser does work, and whoever starts us has long finished
+// setting standard error up. Not again: nothing in this process replaces descriptor 2, and fstat
+// for every line would be one more system call per line. A descriptor 2 found closed stays unused,
+// even should a descriptor of our own get that number later.
+void Learn() noexcept {
   struct stat st {};
-  if (::fstat(STDERR_FILENO, &st) != 0) return sink::none;
-  if (S_ISSOCK(st.st_mode)) return sink::socket;
-  if (S_ISFIFO(st.st_mode)) return sink::stream;
-  // Character devices other than terminals (/dev/null, /dev/kmsg) take writes at once, and some
-  // never report room to poll at all.
-  if (S_ISCHR(st.st_mode) && ::isatty(STDERR_FILENO)) return sink::stream;
-  return sink::file;
+  if (::fstat(STDERR_FILENO, &st) != 0) {
+    kind = sink::none;
+  } else if (S_ISSOCK(st.st_mode)) {
+    kind = sink::socket;
+  } else if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(STDERR_FILENO))) {
+    kind = sink::stream;
+    own = OpenOwn();
+  } else {
+    // Character devices other than terminals (/dev/null, /dev/kmsg) take writes at once, and some
+    // never report room to poll at all.
+    kind = sink::file;
+  }
 }
 
 // Writes what standard error takes of p[0, n) now, never waiting for its reader; how much.
-// Descriptor 2 itself stays blocking: its open file description is shared with our parent and
-// whoever else writes there, and O_NONBLOCK on it would change how they write too.
 std::size_t Offer(const char* p, std::size_t n) noexcept {
   for (;;) {
     ssize_t w = -1;
@@ -99,16 +138,19 @@ std::size_t Offer(const char* p, std::size_t n) noexcept {
         w = ::send(STDERR_FILENO, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
         break;
       case sink::stream: {
-        // A pipe with a free slot takes up to PIPE_BUF bytes without waiting. Another process
-        // writing to the same pipe between the poll and the write could still make this write
-        // wait; only our own threads are kept out, by the lock.
-        pollfd pfd{STDERR_FILENO, POLLOUT, 0};
+        // Through our own description a write takes what there is room for, which on a pipe is
+        // all of up to PIPE_BUF bytes or nothing, and a terminal leaves the rest to the tail.
+        // Without one, a pipe with a free slot takes up to PIPE_BUF bytes without waiting, but a
+        // terminal may make us wait (see OpenOwn), as may another process writing to the same
+        // pipe between the poll and the write; only our own threads are kept out, by the lock.
+        int fd = own >= 0 ? own : STDERR_FILENO;
+        pollfd pfd{fd, POLLOUT, 0};
         int r = ::poll(&pfd, 1, 0);
         if (r < 0 && errno == EINTR) continue;
         // POLLERR: the reader is gone, and a write would only raise SIGPIPE.
         if (r != 1 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) || !(pfd.revents & POLLOUT))
           return 0;
-        w = ::write(STDERR_FILENO, p, n);
+        w = ::write(fd, p, n);
         break;
       }
       case sink::unknown:
@@ -157,7 +199,7 @@ char* Counted(char* line, std::size_t& n) noexcept {
 bool Emit(char* line, std::size_t n, bool counted) noexcept {
   std::lock_guard guard(lock);
   if (ending) return false;
-  if (kind == sink::unknown) kind = Learn();
+  if (kind == sink::unknown) Learn();
   if (Finish()) {
     char* p = Counted(line, n);
     if (std::size_t w = Offer(p, n); w > 0) {
@@ -171,7 +213,8 @@ bool Emit(char* line, std::size_t n, bool counted) noexcept {
   return false;
 }
 
-// Writes all of p[0, n), waiting for standard error as long as it takes.
+// Writes all of p[0, n), waiting for standard error as long as it takes: through descriptor 2,
+// which is normally blocking, not through our own description, which never waits.
 void WriteAll(const char* p, std::size_t n) noexcept {
   while (n > 0 && kind != sink::none) {
     // Poll first even though descriptor 2 is normally blocking: someone may have made its file
@@ -207,6 +250,11 @@ std::string Line(long long epoch, std::string_view message) {
   return line;
 }
 
+void Open() noexcept {
+  std::lock_guard guard(lock);
+  if (kind == sink::unknown) Learn();
+}
+
 void Print(std::string_view message) noexcept {
   char buf[kMaxWrite];
   std::size_t n = Format(buf + kNotice, message, {});
@@ -224,7 +272,7 @@ void Fatal(std::string_view message) noexcept {
       for (;;) ::pause();
     }
     ending = true;
-    if (kind == sink::unknown) kind = Learn();
+    if (kind == sink::unknown) Learn();
   }
   // Without the lock, so that threads still logging return at once instead of waiting with us.
   // From here on they write nothing, and the tail and the count are ours alone.

@@ -15,6 +15,15 @@ namespace stdlog {
 // second; a line feed is added when the message has none.
 std::string Line(long long epoch, std::string_view message);
 
+// Learns what standard error is and, when it is a pipe or a terminal, opens it a second time for
+// the log's own writes, which must never wait for its reader; the log keeps that descriptor for
+// the life of the process. For a program to call first thing in main, before anything opens a
+// descriptor: a descriptor 2 closed at start-up is then known to be closed, and the log never
+// writes into whatever later gets that number; and the log opens nothing once the program runs,
+// which may by then be unable to open files. Without it the first line does the same, later.
+// Calls after the first do nothing.
+void Open() noexcept;
+
 // Writes the message as one line, stamped with the current local time, if standard error can
 // take the whole line now; otherwise counts it. The first line written after some were counted
 // is preceded by "log: N lines not written: standard error was full". Lines are never mixed and

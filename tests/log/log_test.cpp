@@ -1,6 +1,7 @@
 // The standard log's line format, and what reaches standard error, from child processes: whole
-// lines whatever the reader does, a stalled reader costing lines rather than time, the one-a-second
-// rule for lines that come per connection, and Fatal's line waiting for its reader all the same.
+// lines whatever the reader does, a stalled reader (of a pipe or a terminal) costing lines rather
+// than time, a standard error closed at start-up left alone, the one-a-second rule for lines that
+// come per connection, and Fatal's line waiting for its reader all the same.
 #include "log/log.h"
 
 #include <fcntl.h>
@@ -331,126 +332,133 @@ bool ReadMaster(int fd, std::string& got, std::chrono::milliseconds quiet,
 struct terminal {
   const char* name;
   bool raw;     // no output processing: a line feed stays one byte
+  int first;    // long lines before the short ones
   bool opened;  // stdlog::Open first, then no descriptor can be opened, as in a confined server
   bool fatal;   // the last line, once the terminal is read, is Fatal's rather than Print's
 };
 
-// In a child whose standard error is a terminal nobody reads, at most ten seconds: many short
-// lines and a long one, more than the terminal holds. Then, with the terminal read, one more.
+// In a child whose standard error is a terminal nobody reads, for at most ten seconds: r.first
+// long lines, many short ones and a long one, more than the terminal holds. Then, with the
+// terminal read, one more.
 void Unread(const terminal& r) {
   constexpr int kShort = 2000;
   const std::string shortline(60, 'a'), longline(3900, 'b');
-  {
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0) GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const char* name = ptsname(master);
-    ASSERT_NE(name, nullptr);
-    // Kept open here too, so that the master side still reads once the child has gone.
-    int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(slave, 0) << std::strerror(errno);
-    termios mode{};
-    ASSERT_EQ(tcgetattr(slave, &mode), 0);
-    if (r.raw) {
-      cfmakeraw(&mode);
-      ASSERT_EQ(tcsetattr(slave, TCSANOW, &mode), 0);
-    } else {
-      ASSERT_TRUE((mode.c_oflag & OPOST) && (mode.c_oflag & ONLCR));
-    }
-    int done[2], go[2];
-    ASSERT_EQ(pipe(done), 0);
-    ASSERT_EQ(pipe(go), 0);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-      alarm(10);  // a Print that waits for the reader never returns: this ends it
-      dup2(slave, STDERR_FILENO);
-      close(master);
-      close(slave);
-      close(done[0]);
-      close(go[1]);
-      if (r.opened) {
-        stdlog::Open();
-        // No new descriptor: the limit is the lowest free number. (Not 0: poll counts against it.)
-        int low = fcntl(STDERR_FILENO, F_DUPFD, 0);
-        rlimit none{};
-        if (low < 0 || close(low) != 0 || getrlimit(RLIMIT_NOFILE, &none) != 0) _exit(90);
-        none.rlim_cur = static_cast<rlim_t>(low);
-        if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(91);
-      }
-      for (int i = 0; i < kShort; ++i) stdlog::Print(shortline);
-      stdlog::Print(longline);
-      // Descriptor 2's file description is shared with whoever started us: left blocking.
-      if (fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK) _exit(92);
-      char c = 0;
-      if (write(done[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(93);
-      if (r.fatal) stdlog::Fatal("after");
-      stdlog::Print("after");
-      _exit(0);
-    }
-    close(done[1]);
-    close(go[0]);
-    fcntl(master, F_SETFL, O_NONBLOCK);
-
-    char c = 0;
-    bool returned = read(done[0], &c, 1) == 1;
-    std::string got;
-    if (returned) {
-      // The terminal read dry (nothing more for a while), so that the child's next line has room.
-      ReadMaster(master, got, 300ms, [](const std::string&) { return false; });
-      EXPECT_EQ(write(go[1], &c, 1), 1);
-      std::string end = r.raw ? " after\n" : " after\r\n";
-      EXPECT_TRUE(ReadMaster(master, got, 10s, [&end](const std::string& g) {
-        return g.size() >= end.size() && g.compare(g.size() - end.size(), end.size(), end) == 0;
-      })) << "no last line; the output ends " << got.substr(got.size() - std::min<std::size_t>(got.size(), 200));
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    for (int fd : {master, slave, done[0], go[1]}) close(fd);
-    ASSERT_TRUE(returned) << "Print waited for the terminal's reader: "
-                          << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exited")
-                          << ", status " << status;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (r.fatal ? 1 : 0)) << status;
-
-    if (!r.raw) {
-      std::string plain;
-      for (std::size_t i = 0; i < got.size(); ++i)
-        if (!(got[i] == '\r' && i + 1 < got.size() && got[i + 1] == '\n')) plain += got[i];
-      got = std::move(plain);
-    }
-    std::vector<std::string> msgs = Messages(got);
-    ASSERT_FALSE(msgs.empty());
-    EXPECT_EQ(msgs.back(), "after");
-    msgs.pop_back();
-    // Every line printed either reached the terminal whole or was counted.
-    static const std::regex counted(R"(log: (\d+) lines? not written: standard error was full)");
-    long long shorts = 0, longs = 0, lost = 0;
-    for (const std::string& m : msgs) {
-      std::smatch n;
-      if (m == shortline) {
-        ++shorts;
-      } else if (m == longline) {
-        ++longs;
-      } else if (std::regex_match(m, n, counted)) {
-        lost += std::stoll(n[1]);
-      } else {
-        ADD_FAILURE() << "not a line printed: " << m.substr(0, 200);
-      }
-    }
-    EXPECT_GT(shorts, 0);
-    EXPECT_EQ(shorts + longs + lost, kShort + 1);
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const char* name = ptsname(master);
+  ASSERT_NE(name, nullptr);
+  // Kept open here too, so that the master side still reads once the child has gone.
+  int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0) << std::strerror(errno);
+  termios mode{};
+  ASSERT_EQ(tcgetattr(slave, &mode), 0);
+  if (r.raw) {
+    cfmakeraw(&mode);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &mode), 0);
+  } else {
+    ASSERT_TRUE((mode.c_oflag & OPOST) && (mode.c_oflag & ONLCR));
   }
+  int done[2], go[2];
+  ASSERT_EQ(pipe(done), 0);
+  ASSERT_EQ(pipe(go), 0);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);  // a Print that waits for the reader never returns: this ends it
+    dup2(slave, STDERR_FILENO);
+    close(master);
+    close(slave);
+    close(done[0]);
+    close(go[1]);
+    if (r.opened) {
+      stdlog::Open();
+      // No new descriptor: the limit is the lowest free number. (Not 0: poll counts against it.)
+      int low = fcntl(STDERR_FILENO, F_DUPFD, 0);
+      rlimit none{};
+      if (low < 0 || close(low) != 0 || getrlimit(RLIMIT_NOFILE, &none) != 0) _exit(90);
+      none.rlim_cur = static_cast<rlim_t>(low);
+      if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(91);
+    }
+    for (int i = 0; i < r.first; ++i) stdlog::Print(longline);
+    for (int i = 0; i < kShort; ++i) stdlog::Print(shortline);
+    stdlog::Print(longline);
+    // Descriptor 2's file description is shared with whoever started us: left blocking.
+    if (fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK) _exit(92);
+    char c = 0;
+    if (write(done[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(93);
+    if (r.fatal) stdlog::Fatal("after");
+    stdlog::Print("after");
+    _exit(0);
+  }
+  close(done[1]);
+  close(go[0]);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+
+  char c = 0;
+  bool returned = read(done[0], &c, 1) == 1;
+  std::string got;
+  if (returned) {
+    // The terminal read dry (nothing more for a while), so that the child's next line has room.
+    ReadMaster(master, got, 300ms, [](const std::string&) { return false; });
+    EXPECT_EQ(write(go[1], &c, 1), 1);
+    std::string end = r.raw ? " after\n" : " after\r\n";
+    auto last = [&end](const std::string& g) {
+      return g.size() >= end.size() && g.compare(g.size() - end.size(), end.size(), end) == 0;
+    };
+    EXPECT_TRUE(ReadMaster(master, got, 10s, last))
+        << "no last line; the output ends "
+        << got.substr(got.size() - std::min<std::size_t>(got.size(), 200));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  for (int fd : {master, slave, done[0], go[1]}) close(fd);
+  ASSERT_TRUE(returned) << "Print waited for the terminal's reader: "
+                        << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exited")
+                        << ", status " << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (r.fatal ? 1 : 0)) << status;
+
+  if (!r.raw) {
+    std::string plain;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (!(got[i] == '\r' && i + 1 < got.size() && got[i + 1] == '\n')) plain += got[i];
+    got = std::move(plain);
+  }
+  std::vector<std::string> msgs = Messages(got);
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back(), "after");
+  msgs.pop_back();
+  // Every line printed either reached the terminal whole or was counted.
+  static const std::regex counted(R"(log: (\d+) lines? not written: standard error was full)");
+  long long shorts = 0, longs = 0, lost = 0;
+  for (const std::string& m : msgs) {
+    std::smatch n;
+    if (m == shortline) {
+      ++shorts;
+    } else if (m == longline) {
+      ++longs;
+    } else if (std::regex_match(m, n, counted)) {
+      lost += std::stoll(n[1]);
+    } else {
+      ADD_FAILURE() << "not a line printed: " << m.substr(0, 200);
+    }
+  }
+  EXPECT_GT(shorts + longs, 0);
+  EXPECT_EQ(shorts + longs + lost, r.first + kShort + 1);
 }
 
 TEST(stdlog, PrintToATerminalNobodyReadsReturnsAndLosesNoLineHalfway) {
+  // Cooked, a short line can find room for all but its carriage return. Raw, a long line goes
+  // in pieces, and the first can take the last of the room; so the long ones come first, while
+  // there is some.
   static constexpr terminal kRows[] = {
-      {"cooked", false, false, false},
-      {"raw", true, false, false},
-      {"cooked, opened at start", false, true, false},
-      {"raw, opened at start", true, true, false},
-      {"cooked, ending with Fatal", false, false, true},
-      {"raw, opened at start, ending with Fatal", true, true, true},
+      {"cooked", false, 0, false, false},
+      {"raw", true, 20, false, false},
+      {"cooked, opened at start", false, 0, true, false},
+      {"raw, opened at start", true, 20, true, false},
+      {"cooked, ending with Fatal", false, 0, false, true},
+      {"raw, opened at start, ending with Fatal", true, 20, true, true},
   };
   for (const terminal& r : kRows) {
     SCOPED_TRACE(r.name);
