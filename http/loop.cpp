@@ -117,8 +117,12 @@ intake::pushed intake::Push(int fd) noexcept {
   return pushed::queued;
 }
 
-std::size_t intake::Take(int* out, std::size_t n) noexcept {
-  std::lock_guard hold(lock_);
+std::size_t intake::Take(int* out, std::size_t n, bool& busy) noexcept {
+  // The accepting thread holds the lock across a system call, and may be preempted there: the
+  // loop does not wait for it, it comes back next round.
+  std::unique_lock hold(lock_, std::try_to_lock);
+  busy = !hold.owns_lock();
+  if (busy) return 0;
   n = std::min(n, size_);
   for (std::size_t i = 0; i < n; ++i, head_ = (head_ + 1) % kSlots) out[i] = ring_[head_];
   size_ -= n;
@@ -162,7 +166,7 @@ void event_loop::Run() {
 }
 
 int event_loop::Timeout() const {
-  if (reap_.load(std::memory_order_relaxed) != 0) return 0;
+  if (reap_.load(std::memory_order_relaxed) != 0 || adopt_again_) return 0;
   long long wait = -1;
   auto sooner = [&wait](long long left) {
     if (wait < 0 || left < wait) wait = left;
@@ -184,7 +188,7 @@ void event_loop::RunOnce(int timeout_ms) {
   int n = ::epoll_wait(ctx_.epfd, events, kBatch, timeout_ms);
   ctx_.dates.Tick();  // once per round: the Date text changes once a second
   ++round_;
-  if (intake_.waiting()) Adopt();
+  if (adopt_again_ || intake_.waiting()) Adopt();
   for (int i = 0; i < n; ++i) {
     void* mark = events[i].data.ptr;
     if (mark == &wake_fd_) {
@@ -212,8 +216,9 @@ void event_loop::Adopt() {
   // of those already served.
   constexpr std::size_t kTake = 64;
   int fds[kTake];
+  adopt_again_ = false;
   for (std::size_t n = kTake, taken = 0; n == kTake && taken < intake::kSlots; taken += n) {
-    n = intake_.Take(fds, kTake);
+    n = intake_.Take(fds, kTake, adopt_again_);
     for (std::size_t i = 0; i < n; ++i) Admit(fds[i]);
   }
 }
@@ -237,8 +242,11 @@ void event_loop::Admit(int fd) {
     return NotServed(err);
   }
   ++live_;
-  // What the client sent before this is read now; epoll reports what comes after.
-  Handle(c, 0);
+  // Its requests are served in their turn: the kernel looked at its readiness again above, so
+  // what the client sent already is reported by the next round's wait, behind the events before
+  // it. Served here, a crowd of new connections would be served ahead of everyone else's events.
+  Place(c);
+  if (ctx_.budget.owing()) Shed(c);
 }
 
 void event_loop::Handle(connection* c, std::uint32_t events) {

@@ -36,8 +36,9 @@ class intake {
   // lock: a loop that sees the mark's event finds the socket queued. `refused` (errno set): epoll
   // would not take it, and it is not queued.
   pushed Push(int fd) noexcept;
-  // Moves up to `n` sockets, oldest first, into `out`; how many it moved.
-  std::size_t Take(int* out, std::size_t n) noexcept;
+  // Moves up to `n` sockets, oldest first, into `out`; how many it moved. `busy`: none, as the
+  // accepting thread holds the lock; try again.
+  std::size_t Take(int* out, std::size_t n, bool& busy) noexcept;
   // Whether sockets may be waiting; it may lag a push by a moment, never a Take.
   bool waiting() const noexcept { return hint_.load(std::memory_order_relaxed) != 0; }
 
@@ -131,6 +132,7 @@ class event_loop final {
   std::atomic<std::uint64_t> reaped_{0};
   int wake_fd_ = -1;             // an eventfd: another thread wants something of the loop
   std::int64_t round_ = 0;       // counts rounds; stamps activity and listing
+  bool adopt_again_ = false;     // the intake was busy: take it over next round, at once
   std::size_t live_ = 0;         // connections adopted and not yet freed
   std::size_t peak_ = 0;         // the most memory they held since it was last given back
   long long trim_at_ = 0;        // when to give memory back to the system; 0: nothing to give

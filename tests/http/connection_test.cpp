@@ -91,6 +91,7 @@ using harness::Undated;
 TEST_F(connection_test, PipelinedRequestsAnsweredInOrderInOneWrite) {
   fixed_handler h("hi\n");
   Start(h);
+  loop_->RunOnce(0);  // takes the connection over
   Send(std::string("GET /1 HTTP/1.1\r\nHost: a\r\n\r\n") + "HEAD /2 HTTP/1.1\r\nHost: a\r\n\r\n" +
        "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n" + "GET /4 HTTP/1.1\r\nHost: a\r\n\r\n");
   loop_->RunOnce(0);  // one round: one read, one write

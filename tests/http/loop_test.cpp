@@ -327,10 +327,11 @@ namespace {
 
 using harness::WouldNotWait;
 
-TEST(loop, HandOverServesTheRequestInTheRoundThatSeesBoth) {
+TEST(loop, HandOverServesTheRequestWithoutSleepingOnceARoundHasSeenBoth) {
   // The accepting thread hands a socket over (A); the client's request (S) and the loop's rounds
   // (W) may come before or after. Whatever the order, the loop never waits on a timer for either,
-  // a request handed over wakes it, and the first round after both answers the request.
+  // a request handed over wakes it, and once a round has seen both, the loop does not sleep
+  // before a round answers it (in its turn behind the events before it).
   for (std::string order : {"AS", "SA"}) {
     for (int rounds = 0; rounds < 2; ++rounds) {  // a round between the two steps, or not
       std::string script = order.substr(0, 1) + (rounds ? "W" : "") + order.substr(1) + "W";
@@ -342,6 +343,7 @@ TEST(loop, HandOverServesTheRequestInTheRoundThatSeesBoth) {
       harness::socket_pair sv = harness::Pair();
       ASSERT_GE(sv.client, 0) << std::strerror(errno);
       bool added = false, sent = false;
+      std::string got;
       for (char step : script) {
         switch (step) {
           case 'A':
@@ -360,13 +362,22 @@ TEST(loop, HandOverServesTheRequestInTheRoundThatSeesBoth) {
               EXPECT_TRUE(WouldNotWait(loop)) << "the loop would sleep on a request handed over";
             }
             loop.RunOnce(0);
-            EXPECT_EQ(Drain(sv.client).find("HTTP/1.1 200 OK"), due ? 0u : std::string::npos);
+            got += Drain(sv.client);
+            if (!due) {
+              EXPECT_EQ(got, "");
+            }
             EXPECT_EQ(loop.live(), added ? 1u : 0u);
             EXPECT_EQ(loop.Audit(), "");
             break;
           }
         }
       }
+      for (int i = 0; i < 2 && got.empty(); ++i) {
+        ASSERT_TRUE(WouldNotWait(loop)) << "the loop would sleep on a request handed over";
+        loop.RunOnce(0);
+        got += Drain(sv.client);
+      }
+      EXPECT_EQ(got.find("HTTP/1.1 200 OK"), 0u) << "not answered the round after";
       ::close(sv.client);
       harness::Turn(loop, 3);
       EXPECT_EQ(loop.live(), 0u);
@@ -376,7 +387,7 @@ TEST(loop, HandOverServesTheRequestInTheRoundThatSeesBoth) {
 
 TEST(loop, HandOverWakesALoopAsleepWithNothingToDo) {
   // The loop sleeps with no timer; a socket whose request is already there is handed over: its
-  // request must wake the loop, and that round answers it.
+  // request must wake the loop, which then answers it without sleeping again.
   listing h;
   http::event_loop loop(h);
   ASSERT_FALSE(loop.Open());
@@ -411,7 +422,15 @@ TEST(loop, HandOverWakesALoopAsleepWithNothingToDo) {
   if (!woken) loop.Reap(1);
   runner.join();
   EXPECT_TRUE(woken) << "the hand-over did not wake the sleeping loop";
-  EXPECT_EQ(Drain(sv.client).find("HTTP/1.1 200 OK"), 0u) << "not answered in the woken round";
+  // Taken over in the woken round (or the next, should the hand-over still hold the intake when
+  // the loop looks), answered in the one after, with no sleep between.
+  std::string got = Drain(sv.client);
+  for (int i = 0; i < 2 && got.empty(); ++i) {
+    ASSERT_TRUE(WouldNotWait(loop)) << "the loop would sleep on a request handed over";
+    loop.RunOnce(0);
+    got = Drain(sv.client);
+  }
+  EXPECT_EQ(got.find("HTTP/1.1 200 OK"), 0u) << "not answered without sleeping";
   ::close(sv.client);
   harness::Turn(loop, 3);
   EXPECT_EQ(loop.live(), 0u);
