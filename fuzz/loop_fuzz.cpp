@@ -480,16 +480,21 @@ void script::Connect(step_info& s, std::uint8_t a) {
     s.budget_may = true;
   }
   if (a & 8) {
-    // The request comes before the round that takes the socket over: that round answers it, or,
-    // while the system refuses memory, may refuse the connection (Verify says when it may).
+    // The request comes before the round that takes the socket over. That round registers it
+    // under its connection and the next answers it in its turn, with no sleep between; or, while
+    // the system refuses memory, the connection may be refused (Verify says when it may).
     Generate(k, kind::plain, false, 0, 1);
     c.queued = c.sent + c.stream.size();
     Pump(k);
-    Require(Busy(), "a handed-over connection with a request waiting, yet the loop would sleep");
-    Round();
     char byte;
-    Require(::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1 || (s.shortage && !FdOpen(c.peer)),
-            "the round after the hand-over left client %d's request unanswered", k);
+    auto done = [&] {
+      return ::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1 || (s.shortage && !FdOpen(c.peer));
+    };
+    for (int i = 0; i < 2 && !done(); ++i) {
+      Require(Busy(), "a handed-over connection with a request waiting, yet the loop would sleep");
+      Round();
+    }
+    Require(done(), "two rounds after the hand-over left client %d's request unanswered", k);
     return;
   }
   // Asked for in the round that adopts it: that round must not close it. Not while the system
