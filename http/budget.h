@@ -56,7 +56,6 @@ class memory_budget {
     }
     spare_.reset();
     owed_ = std::max<std::size_t>(n, 1);
-    ++refused_;
     return true;
   }
   // What allocations the spare let through took since the holders were last asked to give it
@@ -64,18 +63,16 @@ class memory_budget {
   std::size_t TakeOwed() noexcept { return std::exchange(owed_, 0); }
 
   bool over() const noexcept { return used_ > limit_; }
-  bool spent() const noexcept { return !spare_; }  // the spare went to a refused allocation
+  bool spent() const noexcept { return !spare_; }    // the spare went to a refused allocation
   bool owing() const noexcept { return owed_ > 0; }  // and the holders are yet to be asked
   std::size_t used() const noexcept { return used_; }
   std::size_t limit() const noexcept { return limit_; }
-  std::size_t peak() const noexcept { return peak_; }          // the most ever in use at once
-  std::size_t refused() const noexcept { return refused_; }    // allocations the spare let through
+  std::size_t peak() const noexcept { return peak_; }  // the most ever in use at once
 
  private:
   std::size_t limit_;
   std::size_t used_ = 0;
   std::size_t peak_ = 0;
-  std::size_t refused_ = 0;
   std::size_t owed_ = 0;
   std::unique_ptr<char[]> spare_;
 };

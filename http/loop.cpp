@@ -83,7 +83,8 @@ std::error_code event_loop::Open() {
     return {errno, std::system_category()};
   // What answers need is had now: a loop answers its first request without allocating, and a
   // refused allocation has the spare to fall back on.
-  if (!intake_.Open(ctx_.epfd) || !ctx_.budget.Restock()) return std::make_error_code(std::errc::not_enough_memory);
+  if (!intake_.Open(ctx_.epfd) || !ctx_.budget.Restock())
+    return std::make_error_code(std::errc::not_enough_memory);
   try {
     ctx_.out.reserve(2 * kOutputHighMark);
     ctx_.body.Reserve();
