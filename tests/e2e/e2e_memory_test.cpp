@@ -34,6 +34,15 @@ int Unsent(const client& c) {
   return ::ioctl(c.fd(), SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
+// Waits until the server has taken everything sent on `crowd` (or closed it), or `deadline`.
+bool AllTaken(const std::vector<client>& crowd, steady::time_point deadline) {
+  for (const client& c : crowd)
+    while (Unsent(c) > 0)
+      if (steady::now() >= deadline) return false;
+      else std::this_thread::sleep_for(5ms);
+  return true;
+}
+
 // Small socket buffers: answers back up at the server, and requests it does not take stay here.
 void Narrow(const client& c) {
   int small = 4096;
@@ -427,6 +436,9 @@ TEST_F(memory, NewcomersAreServedWhileOlderHoldersFillTheMemoryBudget) {
   // Then more carried heads than the budget holds, large and small.
   std::vector<client> large = Crowd(big, EndlessHead(60 * 1024));
   ASSERT_EQ(large.size(), big);
+  // A head still arriving counts as progress and makes its holder young again: the small heads
+  // are the youngest only once the server has taken every large one.
+  ASSERT_TRUE(AllTaken(large, deadline)) << "the server stopped taking the large heads";
   std::vector<client> little = Crowd(small, ShortHead(130));
   ASSERT_EQ(little.size(), small);
   std::this_thread::sleep_for(kSanitized ? 1s : 300ms);
