@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "catalogue/database.h"
-#include "http/server.h"
+#include "http/serving/server.h"
 #include "log/log.h"
 
 namespace {

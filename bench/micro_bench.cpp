@@ -5,10 +5,10 @@
 #include <string>
 
 #include "catalogue/database.h"
-#include "http/body.h"
-#include "http/date.h"
-#include "http/parser.h"
-#include "http/response.h"
+#include "http/protocol/body.h"
+#include "http/protocol/date.h"
+#include "http/protocol/parser.h"
+#include "http/protocol/response.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "catalogue/dollars.h"
-#include "http/handler.h"
+#include "http/protocol/handler.h"
 
 namespace catalogue {
 

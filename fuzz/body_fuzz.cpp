@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/body.h"
-#include "http/errors.h"
+#include "http/protocol/body.h"
+#include "http/protocol/errors.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "http/handler.h"
-#include "http/loop.h"
-#include "loop_harness.h"
+#include "http/protocol/handler.h"
+#include "http/serving/loop.h"
+#include "http/serving/loop_harness.h"
 
 namespace {
 

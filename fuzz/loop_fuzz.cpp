@@ -27,9 +27,9 @@
 #include <string_view>
 #include <vector>
 
-#include "http/handler.h"
-#include "http/loop.h"
-#include "loop_harness.h"
+#include "http/protocol/handler.h"
+#include "http/serving/loop.h"
+#include "http/serving/loop_harness.h"
 
 // The system's memory as the loop sees it. Counted only while the fuzzer's thread is inside the
 // loop's own calls (RunOnce, Add): the script's bookkeeping and libFuzzer's are never refused.

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/errors.h"
-#include "http/parser.h"
+#include "http/protocol/errors.h"
+#include "http/protocol/parser.h"
 
 namespace {
 

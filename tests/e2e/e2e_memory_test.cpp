@@ -14,7 +14,7 @@
 #include "e2e/harness.h"
 #include "e2e/pressure.h"
 #include "e2e/probe.h"
-#include "http/budget.h"
+#include "http/serving/budget.h"
 
 namespace {
 

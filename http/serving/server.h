@@ -1,0 +1,72 @@
+// The server: resolves its address, listens, starts one event loop per usable CPU, and accepts
+// connections on the calling thread, handing each to a loop in turn.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "http/protocol/handler.h"
+
+namespace http {
+
+class event_loop;
+
+// A failed network operation, as the one place that reports it will print it:
+// "listen tcp 127.0.0.1:8000: bind: Address already in use".
+struct net_error {
+  std::string op;       // "listen", "accept"
+  std::string address;  // "127.0.0.1:8000"; empty when resolution failed
+  std::string call;     // "bind", "listen", "accept4", "lookup localhost"
+  std::string reason;   // the system's text for the failure
+  std::string Text() const;
+};
+
+// What the accept loop does after accept4 failed with `err`.
+enum class accept_action {
+  retry,    // the connection died before we took it, or a signal interrupted us: try again now
+  backoff,  // out of descriptors, memory or buffers: log, pause, try again
+  fail,     // anything else: serving ends
+};
+accept_action ClassifyAcceptError(int err) noexcept;
+
+// The pause after a temporary accept failure: 5 ms first, doubling up to 1 s.
+std::chrono::milliseconds NextBackoff(std::chrono::milliseconds previous) noexcept;
+
+class server {
+ public:
+  // `address` is "host:port"; the handler must outlive the server.
+  server(std::string address, const handler& h);
+  ~server();
+
+  // Binds and listens. Returns false and sets `err` when that fails.
+  bool Listen(net_error& err);
+  // Accepts until a failure that is not retried, which it returns. Needs Listen first.
+  net_error Serve();
+  // Listen, then Serve; returns only with the error that ended serving.
+  net_error ListenAndServe();
+
+  // The bound address, "127.0.0.1:8000", once listening.
+  const std::string& address() const { return bound_; }
+
+ private:
+  // Hands an accepted socket to a loop, the one at `next` if it can take it, and moves `next` on.
+  void Hand(int fd, std::size_t& next);
+  // Asks the loops to close connections (who goes: http/overload.cpp): `shortage` and a batch
+  // more, less `pending`, what they have yet to close of earlier asks.
+  void Reap(std::uint32_t shortage, std::uint64_t pending);
+  std::uint64_t Reaping() const;
+  // Out of descriptors: reaps, waits for the loops, and says whether any connection was closed.
+  bool FreeDescriptors();
+
+  std::string address_;
+  std::string bound_;
+  const handler& handler_;
+  int fd_ = -1;
+  std::vector<std::unique_ptr<event_loop>> loops_;
+};
+
+}  // namespace http
