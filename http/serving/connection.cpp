@@ -11,14 +11,6 @@
 #include <new>
 
 namespace http {
-namespace {
-
-// Reads per event, at most (each up to the scratch buffer's 64 KiB). A client that sends as fast
-// as it is read would otherwise keep its loop from everyone else's events; past this, it waits
-// for its turn behind them.
-constexpr int kReadsPerEvent = 4;
-
-}  // namespace
 
 connection::~connection() {
   if (state_ != state::closed) ::close(fd_);

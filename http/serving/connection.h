@@ -39,6 +39,11 @@ struct loop_context {
 // send buffer is the real queue; this only has to keep each write worth its system call.
 inline constexpr std::size_t kOutputHighMark = 8 * 1024;
 
+// Reads per event, at most (each up to the scratch buffer's size). A client that sends as fast as
+// it is read would otherwise keep its loop from everyone else's events; past this, it waits for
+// its turn behind them.
+inline constexpr int kReadsPerEvent = 4;
+
 // A closing connection that was refused mid-request reads and drops what the client still sends,
 // at most this much, so the client can read our answer instead of a reset.
 inline constexpr std::size_t kLingerBytes = 1024 * 1024;
@@ -135,5 +140,9 @@ class connection {
   friend class roster;
   friend class event_loop;
 };
+
+// What an idle connection costs: this object and nothing else (it holds no buffer between events).
+inline constexpr std::size_t kIdleConnectionBytes = 160;
+static_assert(sizeof(connection) == kIdleConnectionBytes, "an idle connection's size changed");
 
 }  // namespace http

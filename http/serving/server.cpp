@@ -57,11 +57,6 @@ long RaiseOpenFileLimit() {
                                                                 : static_cast<long>(rl.rlim_cur);
 }
 
-// How many connections to close, over all loops, beyond what a shortage of descriptors
-// needs: enough to stay ahead of a crowd that keeps connecting, few enough to spare the rest
-// (nginx closes at most 32 of its reusable connections at a time).
-constexpr std::uint32_t kReapBatch = 32;
-
 // The send and receive buffers asked of the kernel for each connection (it doubles the figures).
 // Answers are small, so a small send buffer costs nothing; 64 KiB each way was measured to keep
 // a 4 GiB upload within 1.5x of the kernel's own sizing, where 16 KiB made it 6x slower.
@@ -133,8 +128,8 @@ accept_action ClassifyAcceptError(int err) noexcept {
 
 std::chrono::milliseconds NextBackoff(std::chrono::milliseconds previous) noexcept {
   using std::chrono::milliseconds;
-  if (previous <= milliseconds(0)) return milliseconds(5);
-  return std::min(previous * 2, milliseconds(1000));
+  if (previous <= milliseconds(0)) return kFirstPause;
+  return std::min(previous * 2, kLongestPause);
 }
 
 server::server(std::string address, const handler& h) : address_(std::move(address)), handler_(h) {}
@@ -207,10 +202,10 @@ net_error server::Serve() {
   net_error err{"accept", bound_, "", ""};
   // A client that vanishes must never kill the process.
   ::signal(SIGPIPE, SIG_IGN);
-  // Running short of descriptors means fewer than 1/16 of them free (nginx's measure). The kernel
-  // hands out the lowest free descriptor, so an accepted one this high says so, at no cost.
+  // The kernel hands out the lowest free descriptor, so an accepted one this high says that
+  // descriptors run short, at no cost.
   long limit = RaiseOpenFileLimit();
-  long short_from = limit - std::max(limit / 16, 1L);
+  long short_from = limit - std::max(limit / kFreeDescriptorShare, 1L);
   // The threads keep the default scheduling policy. Under SCHED_BATCH a thread woken by a request
   // does not preempt a CPU-bound process: beside one per CPU, every answer waited out the other
   // process's time slice (4 ms at the median, against 0.07 ms), for no saving per connection.

@@ -25,6 +25,16 @@ struct net_error {
   std::string Text() const;
 };
 
+// Descriptors run short when fewer than 1 in this many are free (nginx's measure).
+inline constexpr long kFreeDescriptorShare = 16;
+// How many connections to close, over all loops, beyond what a shortage of descriptors needs:
+// enough to stay ahead of a crowd that keeps connecting, few enough to spare the rest (nginx
+// closes at most 32 of its reusable connections at a time).
+inline constexpr std::uint32_t kReapBatch = 32;
+// The pause after a temporary accept failure starts here and doubles up to the longest.
+inline constexpr std::chrono::milliseconds kFirstPause{5};
+inline constexpr std::chrono::milliseconds kLongestPause{1000};
+
 // What the accept loop does after accept4 failed with `err`.
 enum class accept_action {
   retry,    // the connection died before we took it, or a signal interrupted us: try again now
@@ -33,7 +43,8 @@ enum class accept_action {
 };
 accept_action ClassifyAcceptError(int err) noexcept;
 
-// The pause after a temporary accept failure: 5 ms first, doubling up to 1 s.
+// The pause after a temporary accept failure: kFirstPause, then each twice the last, up to
+// kLongestPause.
 std::chrono::milliseconds NextBackoff(std::chrono::milliseconds previous) noexcept;
 
 class server {
