@@ -81,7 +81,7 @@ void CompleteListing(benchmark::State& state) {
     http::response_head h;
     h.content_type = body.ContentType();
     h.content_length = body.body().size();
-    http::AppendHead(out, h, dates.Text());
+    http::AppendResponseHead(out, h, dates.Text());
     out.append(body.body());
     benchmark::DoNotOptimize(out.data());
   }

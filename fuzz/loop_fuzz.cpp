@@ -375,7 +375,7 @@ struct step_info {
   std::uint64_t reaped_before = 0;
   std::array<bool, kClients> idle{};       // idle when the reaping was asked for
   std::array<bool, kClients> lingering{};  // a lingering close then
-  std::array<bool, kClients> holder{};     // neither: a request in flight or answers held
+  std::array<bool, kClients> holder{};     // neither: a request in flight or answers withheld
   std::array<bool, kClients> evictable{};  // holds only a piecewise request, reads, left alone
   std::array<bool, kClients> mid_head{};
   std::array<bool, kClients> clean{};  // held nothing and was owed nothing (during a shortage)
@@ -607,7 +607,7 @@ void script::Ask(step_info& s, std::uint32_t n) {
     s.lingering[k] = c.ended;
     s.holder[k] = !c.ended && !s.idle[k] && c.connect_step < step_no;
   }
-  loop_.Reap(n);
+  loop_.AskToReap(n);
 }
 
 bool script::Pump(int k) {
@@ -704,7 +704,7 @@ void script::Settle(int shield) {
       moved |= Pump(k);
       moved |= Receive(k);
     }
-    books now{loop_.live(), loop_.idle(), loop_.budget().used(), loop_.reaped(), loop_.reaping()};
+    books now{loop_.live(), loop_.idle_count(), loop_.budget().used(), loop_.reaped(), loop_.owed_reaps()};
     if (!(now == last)) moved = true;
     last = now;
     still = moved ? 0 : still + 1;
@@ -721,7 +721,7 @@ void script::Settle(int shield) {
   Require(loop_.Timeout() != 0,
           "nothing left to do and the clock stopped, yet the next round would not wait "
           "(reaping %u, live %zu, budget used %zu): the loop would spin",
-          loop_.reaping(), loop_.live(), loop_.budget().used());
+          loop_.owed_reaps(), loop_.live(), loop_.budget().used());
 }
 
 // Why the loop ended its side of client k in this step: it must be a reason the script gave. A
@@ -876,11 +876,11 @@ void script::Verify(const step_info& s) {
     std::fprintf(stderr,
                  "  reaped %llu, live %zu, idle %zu, budget used %zu, next wait %d, spare %s, "
                  "%llu allocations refused\n",
-                 static_cast<unsigned long long>(delta), loop_.live(), loop_.idle(),
+                 static_cast<unsigned long long>(delta), loop_.live(), loop_.idle_count(),
                  loop_.budget().used(), loop_.Timeout(),
                  loop_.budget().spent() ? "spent" : "set aside",
                  static_cast<unsigned long long>(sys::refusals));
-  Require(loop_.reaping() == 0, "reaping left %u undone", loop_.reaping());
+  Require(loop_.owed_reaps() == 0, "reaping left %u undone", loop_.owed_reaps());
   if (s.reap) {
     Require(delta <= s.asked, "asked to reap %u, reaped %llu", s.asked,
             static_cast<unsigned long long>(delta));
@@ -996,7 +996,7 @@ void script::Verify(const step_info& s) {
   int t = loop_.Timeout();
   int timer = t < 0 ? 0 : linger_end < 0 ? 1 : 2;  // none, a trim, a lingering close
   int mem = loop_.budget().spent() ? (sys::shortage ? 2 : 3) : (sys::shortage ? 1 : 0);
-  Count(mem, timer, loop_.budget().used(), budget_, loop_.live(), loop_.idle());
+  Count(mem, timer, loop_.budget().used(), budget_, loop_.live(), loop_.idle_count());
   // The wait must match the timers the script knows of: a lingering close's end, or else at most
   // the trim delay (a trim due once memory has stayed given back).
   if (linger_end >= 0)

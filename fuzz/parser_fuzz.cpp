@@ -29,15 +29,15 @@ struct outcome {
   http::parse_error error{};
   std::size_t start = 0;
   std::size_t consumed = 0;
-  http::head facts;
+  http::request_head facts;
   std::size_t method_off = 0, method_len = 0, target_off = 0, target_len = 0;
 };
 
-bool SameHead(const http::head& a, const http::head& b) {
+bool SameHead(const http::request_head& a, const http::request_head& b) {
   return a.method_len == b.method_len && a.target_off == b.target_off &&
          a.target_len == b.target_len && a.minor == b.minor && a.keep_alive == b.keep_alive &&
          a.keep_alive_echo == b.keep_alive_echo && a.expect_continue == b.expect_continue &&
-         a.is_head == b.is_head && a.is_options_star == b.is_options_star && a.body == b.body &&
+         a.headers_only == b.headers_only && a.is_options_star == b.is_options_star && a.body == b.body &&
          a.content_length == b.content_length;
 }
 
@@ -80,9 +80,9 @@ void CheckHead(std::string_view all, const outcome& o, const http::request& req)
   for (char c : req.target)
     Require(static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f,
             "target holds a byte outside visible ASCII");
-  const http::head& h = o.facts;
+  const http::request_head& h = o.facts;
   Require(req.minor == h.minor && (h.minor == 0 || h.minor == 1), "odd minor version");
-  Require(h.is_head == (req.method == "HEAD"), "is_head disagrees with the method");
+  Require(h.headers_only == (req.method == "HEAD"), "headers_only disagrees with the method");
   Require(h.is_options_star == (req.method == "OPTIONS" && req.target == "*"),
           "is_options_star disagrees with the request line");
   Require(req.target != "*" || req.method == "OPTIONS", "asterisk target on another method");

@@ -216,7 +216,7 @@ bool request_parser::RequestLine(std::string_view data, std::size_t end, parse_e
   head_.target_off = static_cast<std::uint32_t>(line_ + t);
   head_.target_len = static_cast<std::uint32_t>(target.size());
   head_.minor = version[7] == '0' ? 0 : 1;
-  head_.is_head = method == "HEAD";
+  head_.headers_only = method == "HEAD";
   head_.is_options_star = target.size() == 1 && target[0] == '*';
   method_off_ = line_;  // after any empty lines that preceded the request line
   return true;

@@ -16,7 +16,7 @@ namespace http {
 enum class framing : std::uint8_t { none, length, chunked };
 
 // What the server needs to know about a complete head. Offsets are from the request's start.
-struct head {
+struct request_head {
   std::uint32_t method_len = 0;
   std::uint32_t target_off = 0;
   std::uint32_t target_len = 0;
@@ -24,7 +24,7 @@ struct head {
   bool keep_alive = true;        // persistence after this exchange (RFC 9112 §9.3)
   bool keep_alive_echo = false;  // HTTP/1.0 asked for keep-alive: the answer says so too
   bool expect_continue = false;  // send "100 Continue" before reading the body
-  bool is_head = false;          // HEAD: headers only in the answer
+  bool headers_only = false;          // HEAD: headers only in the answer
   bool is_options_star = false;  // "OPTIONS *": answered by the server itself
   framing body = framing::none;
   std::uint64_t content_length = 0;
@@ -44,7 +44,7 @@ class request_parser {
   parse_result Parse(std::string_view data) noexcept;
   void Reset() noexcept { *this = request_parser(); }
 
-  const http::head& head() const noexcept { return head_; }
+  const http::request_head& head() const noexcept { return head_; }
   // The request as the handler sees it, with views into `data` (the bytes given to Parse).
   request Request(std::string_view data) const noexcept;
 
@@ -57,7 +57,7 @@ class request_parser {
   bool Finish(std::string_view data, parse_error& e) noexcept;
   parse_error TooLong(std::string_view data, std::size_t window) const noexcept;
 
-  http::head head_;
+  http::request_head head_;
   std::uint32_t scan_ = 0;          // bytes examined so far
   std::uint32_t line_ = 0;          // start of the current line
   std::uint32_t fields_start_ = 0;  // first byte after the request line

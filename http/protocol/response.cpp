@@ -32,7 +32,7 @@ void body_writer::Reserve() {
   sniffed_.reserve(kSniffLength);
 }
 
-void head_cache::Reserve() {
+void response_head_cache::Reserve() {
   type_.reserve(kUsualType);
   date_.reserve(kUsualType);
   text_.reserve(kUsualHead);
@@ -49,7 +49,7 @@ std::string_view body_writer::ContentType() {
   return sniffed_type_;
 }
 
-void head_cache::Append(std::string& out, const response_head& h, std::string_view date) {
+void response_head_cache::Append(std::string& out, const response_head& h, std::string_view date) {
   bool same = !text_.empty() && h.status == key_.status && h.minor == key_.minor &&
               h.content_length == key_.content_length && h.connection == key_.connection &&
               Same(h.content_type, type_) && Same(date, date_);
@@ -60,7 +60,7 @@ void head_cache::Append(std::string& out, const response_head& h, std::string_vi
       type_.assign(h.content_type);
       key_.content_type = type_;  // the caller's view may not outlive this call
       date_.assign(date);
-      AppendHead(text_, h, date);
+      AppendResponseHead(text_, h, date);
     } catch (...) {
       text_.clear();  // a head cut short by a failed allocation must never be served again
       throw;
@@ -69,7 +69,7 @@ void head_cache::Append(std::string& out, const response_head& h, std::string_vi
   out.append(text_);
 }
 
-void AppendHead(std::string& out, const response_head& h, std::string_view date) {
+void AppendResponseHead(std::string& out, const response_head& h, std::string_view date) {
   char digits[24];
   auto status = std::to_chars(digits, digits + 4, h.status).ptr;
   out.append(h.minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
@@ -98,7 +98,7 @@ void AppendError(std::string& out, parse_error e, std::string_view date) {
   h.content_type = "text/plain; charset=utf-8";
   h.content_length = 4 + reason.size() + 1;  // "400 Bad Request\n"
   h.connection = connection_header::close;
-  AppendHead(out, h, date);
+  AppendResponseHead(out, h, date);
   char digits[4];
   out.append(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
   out.push_back(' ');

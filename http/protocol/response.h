@@ -58,11 +58,11 @@ struct response_head {
 };
 
 // Appends the status line and header section, final CRLF included.
-void AppendHead(std::string& out, const response_head& h, std::string_view date);
+void AppendResponseHead(std::string& out, const response_head& h, std::string_view date);
 
-// Appends the same text as AppendHead, from a copy of the last head when nothing that goes into
+// Appends the same text as AppendResponseHead, from a copy of the last head when nothing that goes into
 // it has changed: consecutive responses of one loop mostly differ in the body alone.
-class head_cache {
+class response_head_cache {
  public:
   void Append(std::string& out, const response_head& h, std::string_view date);
   // Room for a usual head, had when the loop opens.

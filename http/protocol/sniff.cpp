@@ -139,56 +139,56 @@ bool Has(std::string_view s, std::size_t at, std::string_view lit) noexcept {
   return at <= s.size() && s.size() - at >= lit.size() && s.substr(at, lit.size()) == lit;
 }
 
-bool Matches(const signature& row, std::string_view head) noexcept {
+bool Matches(const signature& row, std::string_view lead) noexcept {
   std::size_t s = 0;
   if (row.at != anchor::start) {
-    while (s < head.size() && IsSpace(Byte(head, s))) ++s;
+    while (s < lead.size() && IsSpace(Byte(lead, s))) ++s;
   }
   const std::size_t n = row.pattern.size();
   // A tag name cut off by the end of the body is not a tag yet: the terminating byte must be
   // there as well.
-  if (head.size() - s < n + (row.at == anchor::tag ? 1 : 0)) return false;
+  if (lead.size() - s < n + (row.at == anchor::tag ? 1 : 0)) return false;
   for (std::size_t p = 0; p < n; ++p) {
     const unsigned mask = row.mask.empty() ? 0xFF : Byte(row.mask, p);
-    if ((Byte(head, s + p) & mask) != Byte(row.pattern, p)) return false;
+    if ((Byte(lead, s + p) & mask) != Byte(row.pattern, p)) return false;
   }
-  if (row.at == anchor::tag) return head[s + n] == ' ' || head[s + n] == '>';
+  if (row.at == anchor::tag) return lead[s + n] == ' ' || lead[s + n] == '>';
   return true;
 }
 
 // WHATWG MIME Sniffing §6.2.1: the body opens with an ISO media "ftyp" box whose major brand, or
 // one of its compatible brands, starts with "mp4".
-bool IsMp4(std::string_view head) noexcept {
-  if (head.size() < 12) return false;
+bool IsMp4(std::string_view lead) noexcept {
+  if (lead.size() < 12) return false;
   const std::uint32_t box =
-      Byte(head, 0) << 24 | Byte(head, 1) << 16 | Byte(head, 2) << 8 | Byte(head, 3);
-  if (head.size() < box || box % 4 != 0 || !Has(head, 4, "ftyp")) return false;
-  if (Has(head, 8, "mp4")) return true;
+      Byte(lead, 0) << 24 | Byte(lead, 1) << 16 | Byte(lead, 2) << 8 | Byte(lead, 3);
+  if (lead.size() < box || box % 4 != 0 || !Has(lead, 4, "ftyp")) return false;
+  if (Has(lead, 8, "mp4")) return true;
   // Bytes 12 to 15 hold the major brand's version, which is no brand at all.
   for (std::size_t i = 16; i < box; i += 4) {
-    if (Has(head, i, "mp4")) return true;
+    if (Has(lead, i, "mp4")) return true;
   }
   return false;
 }
 
 // WHATWG MIME Sniffing §6.2.2: an EBML header whose DocType element (ID 0x4282), starting within
 // the first 38 bytes, holds "webm", possibly after zero padding.
-bool IsWebm(std::string_view head) noexcept {
-  if (!Has(head, 0, "\x1A\x45\xDF\xA3")) return false;
-  const std::size_t n = head.size();
+bool IsWebm(std::string_view lead) noexcept {
+  if (!Has(lead, 0, "\x1A\x45\xDF\xA3")) return false;
+  const std::size_t n = lead.size();
   for (std::size_t i = 4; i < n && i < 38; ++i) {
-    if (!Has(head, i, "\x42\x82")) continue;
+    if (!Has(lead, i, "\x42\x82")) continue;
     i += 2;
     if (i >= n) return false;
     // The element's data size is an EBML variable-length integer; its length is one more than
     // the number of leading zero bits of its first byte, at most 8. Only the length matters.
     std::size_t size = 1;
-    for (unsigned bit = 0x80; size < 8 && (Byte(head, i) & bit) == 0; bit >>= 1) ++size;
+    for (unsigned bit = 0x80; size < 8 && (Byte(lead, i) & bit) == 0; bit >>= 1) ++size;
     i += size;
     if (i >= n - 4) return false;
     std::size_t at = i;
-    while (at < n && head[at] == '\0') ++at;
-    if (Has(head, at, "webm")) return true;
+    while (at < n && lead[at] == '\0') ++at;
+    if (Has(lead, at, "webm")) return true;
   }
   return false;
 }
@@ -216,15 +216,15 @@ constexpr std::array<bool, 256> first_bytes = FirstBytes();
 }  // namespace
 
 std::string_view DetectContentType(std::string_view body) noexcept {
-  const std::string_view head = body.substr(0, limit);
+  const std::string_view lead = body.substr(0, limit);
   // Most bodies (plain text above all) begin with a byte no signature begins with: then only
   // the rows that ignore the first byte need a look, and the table walk stays cheap.
   std::size_t s = 0;
-  while (s < head.size() && IsSpace(Byte(head, s))) ++s;
-  const bool markup = s < head.size() && head[s] == '<';
-  const bool likely = markup || (!head.empty() && first_bytes[Byte(head, 0)]);
+  while (s < lead.size() && IsSpace(Byte(lead, s))) ++s;
+  const bool markup = s < lead.size() && lead[s] == '<';
+  const bool likely = markup || (!lead.empty() && first_bytes[Byte(lead, 0)]);
   for (const signature& row : table) {
-    if ((likely || Wild(row)) && Matches(row, head)) return row.type;
+    if ((likely || Wild(row)) && Matches(row, lead)) return row.type;
   }
   // WHATWG tries these two straight after the audio and video rows. Trying them after the whole
   // table gives the same answers: an "ftyp" box short enough to fit starts with two zero bytes
@@ -232,9 +232,9 @@ std::string_view DetectContentType(std::string_view body) noexcept {
   // row in the absurd case of brands that spell "LP" at byte 34.
   // WHATWG's third signature there, MP3 frames without an ID3 tag, is left out: such a body
   // goes on to the binary-byte check below like any unrecognised data.
-  if (likely && IsMp4(head)) return "video/mp4";
-  if (likely && IsWebm(head)) return "video/webm";
-  if (std::any_of(head.begin(), head.end(),
+  if (likely && IsMp4(lead)) return "video/mp4";
+  if (likely && IsWebm(lead)) return "video/webm";
+  if (std::any_of(lead.begin(), lead.end(),
                   [](char c) { return IsBinary(static_cast<unsigned char>(c)); })) {
     return "application/octet-stream";
   }

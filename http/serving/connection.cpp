@@ -38,7 +38,7 @@ void connection::Evict(loop_context& ctx) noexcept {
   StartLinger(ctx);
 }
 
-bool connection::Pending() const noexcept {
+bool connection::Unread() const noexcept {
   char byte;
   return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
@@ -60,7 +60,7 @@ void connection::Serve(loop_context& ctx) {
   int reads = 0;
   const bool spent = ctx.budget.spent();
   while (state_ == state::open) {
-    // Only what may be sent counts: an answer held for its body waits on reading that body.
+    // Only what may be sent counts: an answer withheld until its body is read waits on reading that body.
     if (output_.Sendable(out) >= kOutputHighMark) {
       if (!Write(out, ctx)) return Close(ctx.budget);
       if (output_.Sendable(out) >= kOutputHighMark) break;  // wait until the client reads
@@ -77,20 +77,21 @@ void connection::Serve(loop_context& ctx) {
       }
     }
     std::string_view data;
-    // Backed up: answers wait for the client (one held for its body waits for us, not it).
+    // Backed up: answers wait for the client (one withheld until its body is read waits for us, not it).
     bool backed_up = output_.Sendable(out) > 0;
     input::status s = input_.Next(fd_, ctx.in.get(), backed_up, data, ctx.budget);
     if (s == input::status::data) {
       bool partial = false;
       std::size_t used = Consume(data, out, partial, ctx);
-      moved_ += static_cast<std::uint32_t>(std::min<std::size_t>(used, UINT32_MAX - moved_));
+      std::uint32_t& p = spot.progress;
+      p += static_cast<std::uint32_t>(std::min<std::size_t>(used, UINT32_MAX - p));
       s = input_.Settle(fd_, ctx.in.get(), data, used, partial, ctx.budget);
     }
     if (s == input::status::broken) return Close(ctx.budget);
     if (s == input::status::none) break;
     if (s == input::status::memory) {  // no memory to carry the request: refused
       input_.Clear(ctx.budget);
-      if (in_body_) output_.DropHeld(out);
+      if (in_body_) output_.DropWithheld(out);
       in_body_ = false;
       Refuse(parse_error::overloaded, out, ctx);
     }
@@ -100,14 +101,14 @@ void connection::Serve(loop_context& ctx) {
 }
 
 void connection::EndEvent(std::string& out, loop_context& ctx) {
-  bool pending = output_.Sendable(out) > 0;
-  if (state_ == state::closing && !pending) {
+  bool unsent = output_.Sendable(out) > 0;
+  if (state_ == state::closing && !unsent) {
     output_.Clear(ctx.budget);
     input_.Clear(ctx.budget);
     if (linger_) return StartLinger(ctx);
     return Close(ctx.budget);
   }
-  if (state_ == state::open && input_.eof() && !pending)
+  if (state_ == state::open && input_.eof() && !unsent)
     return Close(ctx.budget);  // nothing more will come
   if (!output_.Keep(out, ctx.budget)) return Close(ctx.budget);  // no memory for what is left
 }
@@ -148,7 +149,7 @@ bool connection::Step(std::string_view data, std::size_t& pos, std::string& out,
     body_reader::result r = body_.Consume(data.substr(pos));
     pos += r.consumed;
     if (r.failed) {
-      output_.DropHeld(out);  // the held answer will never be sent
+      output_.DropWithheld(out);  // the withheld answer will never be sent
       in_body_ = false;
       Refuse(r.error, out, ctx);
       pos = data.size();
@@ -171,9 +172,9 @@ bool connection::Step(std::string_view data, std::size_t& pos, std::string& out,
     pos = data.size();
     return true;
   }
-  const head& h = parser_.head();
+  const request_head& h = parser_.head();
   if (h.expect_continue) out.append(kContinue);
-  output_.Hold(out);
+  output_.Withhold(out);
   Respond(rest, out, ctx);
   pos += r.consumed;
   if (h.body == framing::none) {
@@ -190,22 +191,22 @@ bool connection::Step(std::string_view data, std::size_t& pos, std::string& out,
 }
 
 void connection::Respond(std::string_view data, std::string& out, loop_context& ctx) {
-  const head& h = parser_.head();
+  const request_head& h = parser_.head();
   response_head r;
   r.minor = h.minor;
   r.connection = !h.keep_alive       ? connection_header::close
                  : h.keep_alive_echo ? connection_header::keep_alive
                                      : connection_header::none;
   if (h.is_options_star) {  // about the server itself, not a resource: no handler
-    AppendHead(out, r, ctx.dates.Text());
+    AppendResponseHead(out, r, ctx.dates.Text());
     return;
   }
   ctx.body.Clear();
   ctx.app.ServeHTTP(ctx.body, parser_.Request(data));
   r.content_type = ctx.body.ContentType();
   r.content_length = ctx.body.body().size();
-  ctx.heads.Append(out, r, ctx.dates.Text());
-  if (!h.is_head) out.append(ctx.body.body());
+  ctx.response_heads.Append(out, r, ctx.dates.Text());
+  if (!h.headers_only) out.append(ctx.body.body());
 }
 
 void connection::EndExchange() {
@@ -239,7 +240,7 @@ void connection::Refuse(parse_error e, std::string& out, loop_context& ctx) noex
 }
 
 bool connection::Write(std::string& out, loop_context& ctx) {
-  output::status s = output_.Send(fd_, out, moved_);
+  output::status s = output_.Send(fd_, out, spot.progress);
   if (s == output::status::broken) return false;
   // The socket buffer is full. Ask to hear when it drains; the interest stays registered from
   // then on, so this costs one epoll_ctl per connection at most.
@@ -260,14 +261,14 @@ bool connection::Arm(loop_context& ctx) {
 void connection::StartLinger(loop_context& ctx) {
   ::shutdown(fd_, SHUT_WR);
   state_ = state::lingering;
-  moved_ = 0;
+  spot.drained = 0;
   Linger(ctx);
 }
 
 void connection::Linger(loop_context& ctx) {
-  input::status s = input_.Skip(fd_, ctx.in.get(), kReadsPerEvent, moved_);
+  input::status s = input_.Skip(fd_, ctx.in.get(), kReadsPerEvent, spot.drained);
   // Over once the client has read our answer and gone, or sent more than we wait through.
-  if (s == input::status::broken || input_.eof() || moved_ > kLingerBytes)
+  if (s == input::status::broken || input_.eof() || spot.drained > kLingerBytes)
     return Close(ctx.budget);
   // The same bound as Serve's: its turn comes again.
   if (s == input::status::data && !Arm(ctx)) Close(ctx.budget);

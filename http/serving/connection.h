@@ -1,6 +1,6 @@
 // The connection state machine. A connection belongs to one event loop and runs only on its
-// thread. It reads (http/input.h), parses, calls the handler for each complete request, and
-// writes all answers to one read at once (http/output.h). Between events it holds heap buffers
+// thread. It reads (http/serving/input.h), parses, calls the handler for each complete request, and
+// writes all answers to one read at once (http/serving/output.h). Between events it holds heap buffers
 // only while a request is cut in half or answers are backed up, charged to its loop's memory
 // budget, so an idle connection is this object alone.
 #pragma once
@@ -29,7 +29,7 @@ struct loop_context {
   int epfd = -1;
   date_cache dates;
   body_writer body;
-  head_cache heads;
+  response_head_cache response_heads;
   std::string out;  // answers of the current event, before they are written
   std::unique_ptr<char[]> in{new char[input::kReadSize]};  // what the current event reads
 };
@@ -48,6 +48,35 @@ inline constexpr int kReadsPerEvent = 4;
 // at most this much, so the client can read our answer instead of a reset.
 inline constexpr std::size_t kLingerBytes = 1024 * 1024;
 
+class connection;
+
+// Where a connection stands on its loop's lists. The loop keeps the lists (who goes is read off
+// their oldest ends: http/serving/overload.cpp); the connection carries this so that keeping
+// them never allocates.
+struct standing {
+  // Which list it is on.
+  enum class list : std::uint8_t { none, idle, holding, lingering, doomed };
+
+  // Its neighbours on that list.
+  connection* older = nullptr;
+  connection* newer = nullptr;
+  // What orders the list, oldest first.
+  union {
+    // Idle or holding: the loop's round since which it has given the server nothing (its last
+    // event while idle; when it began to hold memory, or last made progress while holding).
+    std::int64_t quiet_since = 0;
+    // Lingering: the loop's millisecond when it began to linger.
+    std::int64_t linger_began;
+  };
+  union {
+    // Open: bytes taken or sent since quiet_since (saturates).
+    std::uint32_t progress = 0;
+    // Lingering: bytes read and dropped since it began to linger.
+    std::uint32_t drained;
+  };
+  list on = list::none;
+};
+
 class connection {
  public:
   enum class state : std::uint8_t {
@@ -57,8 +86,7 @@ class connection {
     closed,     // descriptor closed; the object waits to be freed after the event batch
   };
 
-  // Which of its loop's lists the connection is on.
-  enum class list : std::uint8_t { none, idle, holding, lingering, doomed };
+  using list = standing::list;
 
   explicit connection(int fd) noexcept : fd_(fd) {}
   // Closes the descriptor if it is still open. It gives nothing back to the budget: a connection
@@ -76,7 +104,7 @@ class connection {
   void Evict(loop_context& ctx) noexcept;
 
   // Whether the client has sent bytes not yet read (asks the socket).
-  bool Pending() const noexcept;
+  bool Unread() const noexcept;
   // Nothing in progress and nothing queued: between requests, or yet to send a byte.
   bool idle() const noexcept {
     return state_ == state::open && !input_.carried() && !in_body_ && output_.empty();
@@ -90,6 +118,8 @@ class connection {
     if (charged() > 0) return list::holding;
     return idle() ? list::idle : list::none;
   }
+
+  standing spot;  // the loop's, kept here
 
  private:
   void Serve(loop_context& ctx);
@@ -118,27 +148,15 @@ class connection {
 
   int fd_;
   state state_ = state::open;
-  list list_ = list::none;
   // Flags as bits: tens of thousands of idle connections are mostly this object.
-  bool in_body_ : 1 = false;    // a request's body is streaming past; its answer is held
+  bool in_body_ : 1 = false;    // a request's body is streaming past; its answer is withheld
   bool out_armed_ : 1 = false;  // EPOLLOUT is in the interest set
   bool nodelay_ : 1 = false;    // TCP_NODELAY set, once the connection proves persistent
   bool linger_ : 1 = false;     // close via lingering (an error answer may leave input unread)
-  std::uint32_t moved_ = 0;     // bytes taken or sent since `since_` (saturates)
-  // Since when it has given nothing, which orders its list: the loop's round of its last event
-  // while idle, or of when it began to hold or last moved a few KiB while holding; the loop's
-  // millisecond when it began to linger, while lingering.
-  std::int64_t since_ = 0;
   input input_;
   output output_;
   request_parser parser_;
   body_reader body_;
-  // The neighbours on the list named by list_.
-  connection* older_ = nullptr;
-  connection* newer_ = nullptr;
-
-  friend class roster;
-  friend class event_loop;
 };
 
 // What an idle connection costs: this object and nothing else (it holds no buffer between events).

@@ -1,6 +1,6 @@
 // The event loop: the hand-over from the accepting thread, rounds of events, timers and memory
 // given back. Every connection it has adopted is on exactly one of its lists (Place, in
-// http/overload.cpp, says which); connections are freed only after the batch of events that
+// http/serving/overload.cpp, says which); connections are freed only after the batch of events that
 // closed them, so a later event in the same batch never touches freed memory.
 #include "http/serving/loop.h"
 
@@ -88,7 +88,7 @@ std::error_code event_loop::Open() {
   try {
     ctx_.out.reserve(2 * kOutputHighMark);
     ctx_.body.Reserve();
-    ctx_.heads.Reserve();
+    ctx_.response_heads.Reserve();
   } catch (const std::bad_alloc&) {
     return std::make_error_code(std::errc::not_enough_memory);
   }
@@ -97,7 +97,7 @@ std::error_code event_loop::Open() {
 }
 
 intake::~intake() {
-  for (; size_ > 0; --size_, head_ = (head_ + 1) % kSlots) ::close(ring_[head_]);
+  for (; size_ > 0; --size_, oldest_ = (oldest_ + 1) % kSlots) ::close(ring_[oldest_]);
 }
 
 bool intake::Open(int epfd) {
@@ -107,13 +107,13 @@ bool intake::Open(int epfd) {
 }
 
 intake::pushed intake::Push(int fd) noexcept {
-  std::lock_guard hold(lock_);
+  std::lock_guard guard(lock_);
   if (size_ == kSlots) return pushed::full;
   epoll_event ev{};
   ev.events = kInterest;
   ev.data.ptr = this;
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return pushed::refused;
-  ring_[(head_ + size_) % kSlots] = fd;
+  ring_[(oldest_ + size_) % kSlots] = fd;
   hint_.store(++size_, std::memory_order_relaxed);
   return pushed::queued;
 }
@@ -121,11 +121,11 @@ intake::pushed intake::Push(int fd) noexcept {
 std::size_t intake::Take(int* out, std::size_t n, bool& busy) noexcept {
   // The accepting thread holds the lock across a system call, and may be preempted there: the
   // loop does not wait for it, it comes back next round.
-  std::unique_lock hold(lock_, std::try_to_lock);
-  busy = !hold.owns_lock();
+  std::unique_lock guard(lock_, std::try_to_lock);
+  busy = !guard.owns_lock();
   if (busy) return 0;
   n = std::min(n, size_);
-  for (std::size_t i = 0; i < n; ++i, head_ = (head_ + 1) % kSlots) out[i] = ring_[head_];
+  for (std::size_t i = 0; i < n; ++i, oldest_ = (oldest_ + 1) % kSlots) out[i] = ring_[oldest_];
   size_ -= n;
   hint_.store(size_, std::memory_order_relaxed);
   return n;
@@ -156,10 +156,10 @@ void event_loop::Wake() noexcept {
   (void)!::write(wake_fd_, &one, sizeof one);
 }
 
-void event_loop::Reap(std::uint32_t n) noexcept {
-  if (n > 0) reap_.fetch_add(n, std::memory_order_acq_rel);
+void event_loop::AskToReap(std::uint32_t n) noexcept {
+  if (n > 0) owed_reaps_.fetch_add(n, std::memory_order_acq_rel);
   // Woken on every ask while work is left, so one lost wake-up costs only until the next ask.
-  if (reap_.load(std::memory_order_acquire) != 0) Wake();
+  if (owed_reaps_.load(std::memory_order_acquire) != 0) Wake();
 }
 
 void event_loop::Run() {
@@ -167,7 +167,7 @@ void event_loop::Run() {
 }
 
 int event_loop::Timeout() const {
-  if (reap_.load(std::memory_order_relaxed) != 0 || adopt_again_) return 0;
+  if (owed_reaps_.load(std::memory_order_relaxed) != 0 || adopt_again_) return 0;
   long long wait = -1;
   auto sooner = [&wait](long long left) {
     if (wait < 0 || left < wait) wait = left;
@@ -176,7 +176,7 @@ int event_loop::Timeout() const {
   if (trim_at_ == 0 && !c) return static_cast<int>(wait);
   long long now = now_();
   if (trim_at_ != 0) sooner(std::max(trim_at_ - now, 0LL));
-  if (c) sooner(std::max(c->since_ + kLingerMillis - now, 0LL));
+  if (c) sooner(std::max(c->spot.linger_began + kLingerMillis - now, 0LL));
   // Rounded up: a round that wakes a millisecond early would find nothing due and wait again.
   return wait <= 0 ? static_cast<int>(wait) : static_cast<int>(wait) + 1;
 }
@@ -202,7 +202,7 @@ void event_loop::RunOnce(int timeout_ms) {
     }
     Handle(static_cast<connection*>(mark), events[i].events);
   }
-  if (reap_.load(std::memory_order_relaxed) != 0) ReapRound();
+  if (owed_reaps_.load(std::memory_order_relaxed) != 0) Reap();
   Expire();
   while (connection* c = doomed_.Oldest()) {
     doomed_.Remove(c);
@@ -267,7 +267,7 @@ void event_loop::Expire() {
   long long now = now_();
   for (int n = 0; n < kExpireBatch; ++n) {
     connection* c = lingering_.Oldest();
-    if (!c || c->since_ + kLingerMillis > now) return;
+    if (!c || c->spot.linger_began + kLingerMillis > now) return;
     c->Close(ctx_.budget);
     Move(c, &doomed_);
   }
@@ -324,13 +324,15 @@ std::string event_loop::Audit() const {
     std::string name = "list " + std::to_string(int(r->which()));
     for (const connection* c = r->Oldest(); c; c = roster::Newer(c)) {
       ++count;
-      if (c->list_ != r->which() || c->Belongs() != r->which())
+      if (c->spot.on != r->which() || c->Belongs() != r->which())
         return "a connection on " + name + " belongs on list " + std::to_string(int(c->Belongs()));
       held += c->charged();
       // Who goes is read off each list's oldest end: the order must hold.
-      if (r != &doomed_ && c->since_ < last) return name + " out of order";
-      if ((r == &idle_ || r == &holding_) && c->since_ > round_) return name + " ahead of time";
-      last = c->since_;
+      if (r == &doomed_) continue;
+      std::int64_t stamp = r == &lingering_ ? c->spot.linger_began : c->spot.quiet_since;
+      if (stamp < last) return name + " out of order";
+      if (r != &lingering_ && stamp > round_) return name + " ahead of time";
+      last = stamp;
     }
     if (count != r->size())
       return name + " counts " + std::to_string(r->size()) + " but holds " + std::to_string(count);

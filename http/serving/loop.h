@@ -46,7 +46,7 @@ class intake {
   std::mutex lock_;
   int epfd_ = -1;
   std::unique_ptr<int[]> ring_;
-  std::size_t head_ = 0;  // the oldest
+  std::size_t oldest_ = 0;  // the slot of the oldest
   std::size_t size_ = 0;
   std::atomic<std::size_t> hint_{0};  // size_, for a look without the lock
 };
@@ -71,12 +71,12 @@ class event_loop final {
   // a log line. False when the queue is full; the socket is then still the caller's.
   bool Add(int fd) noexcept;
   // Asks the loop to close `n` more connections to free their descriptors; who goes is decided in
-  // http/overload.cpp. Safe to call from another thread; the loop does it within a round or two,
+  // http/serving/overload.cpp. Safe to call from another thread; the loop does it within a round or two,
   // and wakes for it.
-  void Reap(std::uint32_t n) noexcept;
+  void AskToReap(std::uint32_t n) noexcept;
   // Connections asked to be closed and not yet closed (or given up on, when there were no
   // more to close), and those closed so far. Any thread may read them.
-  std::uint32_t reaping() const noexcept { return reap_.load(std::memory_order_acquire); }
+  std::uint32_t owed_reaps() const noexcept { return owed_reaps_.load(std::memory_order_acquire); }
   std::uint64_t reaped() const noexcept { return reaped_.load(std::memory_order_acquire); }
 
   // Serves forever.
@@ -92,7 +92,7 @@ class event_loop final {
   int Timeout() const;
   // The first broken invariant of the loop's books, or empty when they add up.
   std::string Audit() const;
-  std::size_t idle() const noexcept { return idle_.size(); }
+  std::size_t idle_count() const noexcept { return idle_.size(); }
   std::size_t live() const noexcept { return live_; }
   const memory_budget& budget() const noexcept { return ctx_.budget; }
 
@@ -108,7 +108,7 @@ class event_loop final {
   roster* List(connection::list which) noexcept;
   // Takes `c` off its list and puts it at the young end of `to` (none: on no list).
   void Move(connection* c, roster* to);
-  // Who goes when memory or descriptors run short (http/overload.cpp). `served`: the connection
+  // Who goes when memory or descriptors run short (http/serving/overload.cpp). `served`: the connection
   // whose event (or arrival) passed the budget or spent the spare; none when nobody's did.
   void Shed(connection* served);
   // Evicts `c` (connection::Evict) and places it; what it held.
@@ -116,7 +116,7 @@ class event_loop final {
   // A connection for a socket handed over, made room for by the memory rule; null when even that
   // could not make it.
   connection* Make(int fd);
-  void ReapRound();
+  void Reap();
   void Expire();
   void Tidy();
 
@@ -128,7 +128,7 @@ class event_loop final {
   roster lingering_{connection::list::lingering};
   roster doomed_{connection::list::doomed};  // closed in this batch; freed after it
   intake intake_;
-  std::atomic<std::uint32_t> reap_{0};  // connections still to close
+  std::atomic<std::uint32_t> owed_reaps_{0};  // connections still to close
   std::atomic<std::uint64_t> reaped_{0};
   int wake_fd_ = -1;             // an eventfd: another thread wants something of the loop
   std::int64_t round_ = 0;       // counts rounds; stamps activity and listing

@@ -27,7 +27,7 @@ output::status output::Send(int fd, std::string& out, std::uint32_t& moved) {
     out.clear();
   else
     out.erase(0, sent);
-  if (hold_ != kAll) hold_ -= static_cast<std::uint32_t>(sent);
+  if (withheld_at_ != kAll) withheld_at_ -= static_cast<std::uint32_t>(sent);
   moved += static_cast<std::uint32_t>(std::min<std::size_t>(sent, UINT32_MAX - moved));
   return s;
 }

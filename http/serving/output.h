@@ -1,6 +1,6 @@
 // What a connection has answered and the client has not yet taken. During an event, answers go
 // into the loop's scratch string; what the socket does not take is kept in a string of the
-// connection's own, charged to the loop's budget. An answer to a request with a body is held
+// connection's own, charged to the loop's budget. An answer to a request with a body is withheld
 // until that body has arrived: a client must not read an answer to a request it is still sending.
 #pragma once
 
@@ -18,17 +18,17 @@ class output {
 
   // Where this event's answers go: the kept string, or else the loop's scratch.
   std::string& Buffer(std::string& scratch) noexcept { return kept_ ? *kept_ : scratch; }
-  // What of `out` may be sent: all of it, unless an answer is held.
+  // What of `out` may be sent: all of it, unless an answer is withheld.
   std::size_t Sendable(const std::string& out) const noexcept {
-    return std::min<std::size_t>(out.size(), hold_);
+    return std::min<std::size_t>(out.size(), withheld_at_);
   }
-  // Holds what is appended to `out` from now on, until Release (the body has arrived).
-  void Hold(const std::string& out) noexcept { hold_ = static_cast<std::uint32_t>(out.size()); }
-  void Release() noexcept { hold_ = kAll; }
-  // Drops the held answer: the body it waited for will not come.
-  void DropHeld(std::string& out) noexcept {
+  // Withholds what is appended to `out` from now on, until Release (the body has arrived).
+  void Withhold(const std::string& out) noexcept { withheld_at_ = static_cast<std::uint32_t>(out.size()); }
+  void Release() noexcept { withheld_at_ = kAll; }
+  // Drops the withheld answer: the body it waited for will not come.
+  void DropWithheld(std::string& out) noexcept {
     out.resize(Sendable(out));
-    hold_ = kAll;
+    withheld_at_ = kAll;
   }
   // Sends what may be sent of `out`: `blocked` when the socket took less.
   status Send(int fd, std::string& out, std::uint32_t& moved);
@@ -50,7 +50,7 @@ class output {
   void Charge(memory_budget& b) noexcept;
 
   std::unique_ptr<std::string> kept_;
-  std::uint32_t hold_ = kAll;  // bytes of output before the held answer
+  std::uint32_t withheld_at_ = kAll;  // bytes of output before the withheld answer
   std::uint32_t charged_ = 0;  // what kept_ is charged to the budget
 };
 

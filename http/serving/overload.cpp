@@ -58,24 +58,24 @@ roster* event_loop::List(connection::list which) noexcept {
 }
 
 void event_loop::Move(connection* c, roster* to) {
-  if (roster* from = List(c->list_)) from->Remove(c);
+  if (roster* from = List(c->spot.on)) from->Remove(c);
   if (!to) return;
   if (to == &idle_ || to == &holding_) {
-    c->since_ = round_;
-    c->moved_ = 0;
+    c->spot.quiet_since = round_;
+    c->spot.progress = 0;
   } else if (to == &lingering_) {
-    c->since_ = now_();
+    c->spot.linger_began = now_();
   }
   to->Append(c);
 }
 
 void event_loop::Place(connection* c) {
   connection::list want = c->Belongs();
-  if (want == c->list_) {
+  if (want == c->spot.on) {
     // Already there: to the young end only when what it did since counts.
     bool gave = want == connection::list::idle ||
-                (want == connection::list::holding && c->moved_ >= kProgressBytes);
-    if (!gave || c->since_ == round_) return;
+                (want == connection::list::holding && c->spot.progress >= kProgressBytes);
+    if (!gave || c->spot.quiet_since == round_) return;
   }
   Move(c, List(want));
 }
@@ -126,12 +126,12 @@ std::size_t event_loop::Evict(connection* c) {
   return n;
 }
 
-void event_loop::ReapRound() {
-  std::uint32_t asked = reap_.load(std::memory_order_acquire);
+void event_loop::Reap() {
+  std::uint32_t asked = owed_reaps_.load(std::memory_order_acquire);
   std::uint32_t closed = 0;
   bool later = false;  // stopped before the lists ran out: go on next round
   std::size_t visits = kReapVisits;
-  auto reap = [&](connection* c) {
+  auto close_one = [&](connection* c) {
     c->Close(ctx_.budget);
     Move(c, &doomed_);
     ++closed;
@@ -143,13 +143,13 @@ void event_loop::ReapRound() {
       later = true;
       break;
     }
-    reap(c);
+    close_one(c);
   }
   while (!later && closed < asked) {
     connection* idle = idle_.Oldest();
     connection* held = holding_.Oldest();
-    if (idle && idle->since_ == round_) idle = nullptr;
-    if (held && held->since_ == round_) held = nullptr;
+    if (idle && idle->spot.quiet_since == round_) idle = nullptr;
+    if (held && held->spot.quiet_since == round_) held = nullptr;
     if (!idle && !held) {
       later = idle_.size() + holding_.size() > 0;
       break;
@@ -159,23 +159,23 @@ void event_loop::ReapRound() {
       break;
     }
     // The idle one on a tie: it has no request in flight.
-    if (held && (!idle || held->since_ < idle->since_)) {
-      reap(held);
+    if (held && (!idle || held->spot.quiet_since < idle->spot.quiet_since)) {
+      close_one(held);
       continue;
     }
     // A request may have arrived that the loop has yet to hear of: closing the connection would
     // lose it. It counts as an event; the event itself will place it again.
-    if (idle->Pending()) {
+    if (idle->Unread()) {
       Move(idle, &idle_);
       continue;
     }
-    reap(idle);
+    close_one(idle);
   }
   // When the lists ran out, the rest of the ask is dropped: the accepting thread asks again.
   std::uint32_t done = later ? closed : asked;
   // Closed ones counted before the ask goes down: whoever sees the ask done sees them too.
   if (closed > 0) reaped_.fetch_add(closed, std::memory_order_release);
-  if (done > 0) reap_.fetch_sub(done, std::memory_order_acq_rel);
+  if (done > 0) owed_reaps_.fetch_sub(done, std::memory_order_acq_rel);
 }
 
 }  // namespace http

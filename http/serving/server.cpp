@@ -245,11 +245,11 @@ net_error server::Serve() {
   for (;;) {
     // Read before accepting: closes the loops finish after this are not yet seen in the number of
     // the descriptor accepted, and must not be asked for twice.
-    std::uint64_t pending = Reaping();
+    std::uint64_t owed = OwedReaps();
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       pause = std::chrono::milliseconds(0);
-      if (fd >= short_from) Reap(static_cast<std::uint32_t>(fd - short_from + 1), pending);
+      if (fd >= short_from) AskToReap(static_cast<std::uint32_t>(fd - short_from + 1), owed);
       Hand(fd, next);
       continue;
     }
@@ -288,29 +288,29 @@ void server::Hand(int fd, std::size_t& next) {
   }
 }
 
-std::uint64_t server::Reaping() const {
-  std::uint64_t pending = 0;
-  for (auto& loop : loops_) pending += loop->reaping();
-  return pending;
+std::uint64_t server::OwedReaps() const {
+  std::uint64_t owed = 0;
+  for (auto& loop : loops_) owed += loop->owed_reaps();
+  return owed;
 }
 
-void server::Reap(std::uint32_t shortage, std::uint64_t pending) {
+void server::AskToReap(std::uint32_t shortage, std::uint64_t owed) {
   // Enough for the shortage and one batch ahead of a crowd that keeps connecting, less what the
   // loops have yet to close of earlier asks: asks made while the loops are busy do not add up.
   std::uint64_t want = std::uint64_t{shortage} + kReapBatch;
-  auto ask = static_cast<std::uint32_t>(want > pending ? want - pending : 0);
+  auto ask = static_cast<std::uint32_t>(want > owed ? want - owed : 0);
   auto n = static_cast<std::uint32_t>(loops_.size());
-  for (std::uint32_t i = 0; i < n; ++i) loops_[i]->Reap(ask / n + (i < ask % n ? 1 : 0));
+  for (std::uint32_t i = 0; i < n; ++i) loops_[i]->AskToReap(ask / n + (i < ask % n ? 1 : 0));
 }
 
 bool server::FreeDescriptors() {
   std::uint64_t before = 0;
   for (auto& loop : loops_) before += loop->reaped();
-  Reap(0, Reaping());
+  AskToReap(0, OwedReaps());
   // The loops answer within a round or two; a loop busy for longer than this is answered by
   // the back-off instead.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  while (Reaping() != 0 && std::chrono::steady_clock::now() < deadline)
+  while (OwedReaps() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   std::uint64_t after = 0;
   for (auto& loop : loops_) after += loop->reaped();

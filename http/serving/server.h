@@ -66,11 +66,11 @@ class server {
  private:
   // Hands an accepted socket to a loop, the one at `next` if it can take it, and moves `next` on.
   void Hand(int fd, std::size_t& next);
-  // Asks the loops to close connections (who goes: http/overload.cpp): `shortage` and a batch
-  // more, less `pending`, what they have yet to close of earlier asks.
-  void Reap(std::uint32_t shortage, std::uint64_t pending);
-  std::uint64_t Reaping() const;
-  // Out of descriptors: reaps, waits for the loops, and says whether any connection was closed.
+  // Asks the loops to close connections (who goes: http/serving/overload.cpp): `shortage` and a batch
+  // more, less `owed`, what they have yet to close of earlier asks.
+  void AskToReap(std::uint32_t shortage, std::uint64_t owed);
+  std::uint64_t OwedReaps() const;
+  // Out of descriptors: asks the loops to reap, waits for them, and says whether any connection was closed.
   bool FreeDescriptors();
 
   std::string address_;

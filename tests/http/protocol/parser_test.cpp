@@ -34,7 +34,7 @@ struct facts {
   bool keep_alive = true;
   bool echo = false;    // keep_alive_echo
   bool expect = false;  // expect_continue
-  bool is_head = false;
+  bool headers_only = false;
   bool star = false;  // is_options_star
   framing body = framing::none;
   std::uint64_t length = 0;
@@ -76,7 +76,7 @@ void PrintTo(const outcome& o, std::ostream* os) {
   else
     *os << f.target;
   *os << " 1." << f.minor << " keep_alive=" << f.keep_alive << " echo=" << f.echo
-      << " expect=" << f.expect << " is_head=" << f.is_head << " star=" << f.star
+      << " expect=" << f.expect << " headers_only=" << f.headers_only << " star=" << f.star
       << " body=" << static_cast<int>(f.body) << " length=" << f.length;
 }
 
@@ -87,7 +87,7 @@ outcome Observe(const http::request_parser& p, http::parse_result r, std::string
     o.error = r.error;
     o.code = http::StatusOf(r.error);
   } else if (r.state == status::done) {
-    const http::head& h = p.head();
+    const http::request_head& h = p.head();
     http::request q = p.Request(data);
     o.consumed = r.consumed;
     o.head = {std::string(q.method),
@@ -96,7 +96,7 @@ outcome Observe(const http::request_parser& p, http::parse_result r, std::string
               h.keep_alive,
               h.keep_alive_echo,
               h.expect_continue,
-              h.is_head,
+              h.headers_only,
               h.is_options_star,
               h.body,
               h.content_length};
@@ -201,7 +201,7 @@ std::vector<sample> Table() {
       {"close only as a whole option", Get("Connection: closed, x-close\r\n"), Done({})},
       {"1.2 served as 1.1", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", Done({})},
       {"head", "HEAD /p HTTP/1.1\r\nHost: a\r\n\r\n",
-       Done({.method = "HEAD", .target = "/p", .is_head = true})},
+       Done({.method = "HEAD", .target = "/p", .headers_only = true})},
       {"options star", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n",
        Done({.method = "OPTIONS", .target = "*", .star = true})},
       {"options on a path", "OPTIONS /p HTTP/1.1\r\nHost: a\r\n\r\n",

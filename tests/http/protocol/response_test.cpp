@@ -16,7 +16,7 @@ TEST(response, HeadText) {
   h.content_type = "text/plain; charset=utf-8";
   h.content_length = 27;
   h.connection = http::connection_header::keep_alive;
-  http::AppendHead(out, h, "Sun, 06 Nov 1994 08:49:37 GMT");
+  http::AppendResponseHead(out, h, "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(out,
             "HTTP/1.0 200 OK\r\nContent-Length: 27\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nConnection: keep-alive\r\n\r\n");

@@ -323,7 +323,7 @@ class exchange {
     for (client& c : clients_) Connect(c, c.narrow ? 4096 : 0);
     Turn("adopt");
     // Before anyone sends: a client that a failed allocation leaves lingering would go first.
-    Drive("reap", [&] { loop_.Reap(2); });
+    Drive("reap", [&] { loop_.AskToReap(2); });
     Turn("reap");
     if (loop_.reaped() != 2 && problems_.empty())
       problems_ = "reaped " + std::to_string(loop_.reaped()) + " idle connections, not 2";

@@ -322,7 +322,7 @@ TEST_F(connection_test, ClientThatNeverReadsIsClosedOnceTheBudgetIsSpent) {
 }
 
 TEST_F(connection_test, AnswerLargerThanTheOutputMarkStillWaitsOnlyForItsBody) {
-  // The held answer is bigger than the back-pressure mark, yet nothing of it may be sent: the
+  // The withheld answer is bigger than the back-pressure mark, yet nothing of it may be sent: the
   // server must go on reading the body that releases it, not wait for the client to read.
   fixed_handler h(std::string(20000, 'x'));
   Start(h);
@@ -345,15 +345,15 @@ TEST_F(connection_test, ReapingClosesTheLongestIdleAndSparesTheBusy) {
   int busy = Another();
   int newest = Another();
   Turn();
-  EXPECT_EQ(loop_->idle(), 4u);
+  EXPECT_EQ(loop_->idle_count(), 4u);
   SendOn(served, kGet);
   SendOn(busy, "GET / HT");
   Turn();
   EXPECT_EQ(Undated(ReceivedOn(served)), Ok("hi\n"));
-  loop_->Reap(2);
+  loop_->AskToReap(2);
   Turn();
   EXPECT_EQ(loop_->reaped(), 2u);
-  EXPECT_EQ(loop_->reaping(), 0u);
+  EXPECT_EQ(loop_->owed_reaps(), 0u);
   struct {
     int fd;
     const char* name;
@@ -375,7 +375,7 @@ TEST_F(connection_test, ReapingClosesTheLongestIdleAndSparesTheBusy) {
   // A request that arrived before the loop heard of it makes a connection busy, not idle.
   int fresh = Another();
   SendOn(fresh, kGet);
-  loop_->Reap(10);
+  loop_->AskToReap(10);
   Turn();
   EXPECT_EQ(Undated(ReceivedOn(fresh)), Ok("hi\n"));
 }

@@ -38,7 +38,7 @@ TEST(fuzz_regression, EndedConnectionLeavesNoOutputForTheNext) {
     std::string_view request;
     int how;  // SHUT_WR: half-close after sending; -1: close at once
   } cases[] = {
-      // The answer is held until the body arrives; the client ends the stream before it does.
+      // The answer is withheld until the body arrives; the client ends the stream before it does.
       {"body cut short", "POST /first HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nonly this",
        SHUT_WR},
       // The client is gone before the answer can be written.

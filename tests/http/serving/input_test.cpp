@@ -1,4 +1,4 @@
-// A connection's reading (http/input.h) driven directly over real sockets. The test sends as the
+// A connection's reading (http/serving/input.h) driven directly over real sockets. The test sends as the
 // client and stands in for the parser with a consumer of whole heads, so what reaches the parser
 // can be compared with what was sent: every request once, in order, however it arrives.
 #include "http/serving/input.h"

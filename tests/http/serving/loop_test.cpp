@@ -86,18 +86,18 @@ TEST_F(loop_test, QuietLoopSleepsAfterMemoryComesBackBeforeItsTrim) {
 TEST_F(loop_test, ReapingClosesAtMostWhatIsAskedOldestFirstAndNeverTheJustAdopted) {
   std::vector<int> idle;
   for (int i = 0; i < 6; ++i) idle.push_back(Connect());
-  loop_.Reap(4);  // the round that adopts them may not close them
+  loop_.AskToReap(4);  // the round that adopts them may not close them
   loop_.RunOnce(0);
   EXPECT_EQ(loop_.reaped(), 0u);
   Turn();
   EXPECT_EQ(loop_.reaped(), 4u);
-  EXPECT_EQ(loop_.reaping(), 0u);
+  EXPECT_EQ(loop_.owed_reaps(), 0u);
   for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_EQ(Closed(idle[i]), i < 4) << i;
   // Asked for more than there is: the two left go, and the rest of the ask is dropped.
-  loop_.Reap(100);
+  loop_.AskToReap(100);
   Turn();
   EXPECT_EQ(loop_.reaped(), 6u);
-  EXPECT_EQ(loop_.reaping(), 0u);
+  EXPECT_EQ(loop_.owed_reaps(), 0u);
   EXPECT_EQ(loop_.Timeout(), -1);
   EXPECT_EQ(loop_.Audit(), "");
 }
@@ -122,7 +122,7 @@ TEST_F(loop_test, ReapingClosesLingeringFirstThenWhoeverHasGivenNothingLongest) 
   };
   std::uint64_t reaped = 0;
   for (ask a : {ask{1, 0}, ask{2, 2}, ask{1, 3}}) {
-    loop_.Reap(a.n);
+    loop_.AskToReap(a.n);
     Turn();
     reaped += a.n;
     EXPECT_EQ(loop_.reaped(), reaped);
@@ -156,7 +156,7 @@ TEST_F(loop_test, ReapingCountsAnIdleConnectionFromItsLastRequestAndAHolderFromI
   const int order[] = {quiet, asked, holder, silent[0], silent[1], upload};
   for (std::size_t n = 1; n < std::size(order); ++n) {
     if (n == 1) Connect();  // the first ask comes with a newcomer, adopted in the same round
-    loop_.Reap(1);
+    loop_.AskToReap(1);
     Turn();
     ASSERT_EQ(loop_.reaped(), n);
     for (std::size_t i = 0; i < std::size(order); ++i)
@@ -419,7 +419,7 @@ TEST(loop, HandOverWakesALoopAsleepWithNothingToDo) {
   // Half a second, then wake it some other way so the test ends, and fail.
   for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   bool woken = done;
-  if (!woken) loop.Reap(1);
+  if (!woken) loop.AskToReap(1);
   runner.join();
   EXPECT_TRUE(woken) << "the hand-over did not wake the sleeping loop";
   // Taken over in the woken round (or the next, should the hand-over still hold the intake when

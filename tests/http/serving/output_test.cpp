@@ -1,4 +1,4 @@
-// A connection's writing (http/output.h) driven directly over a real socket pair: the test reads
+// A connection's writing (http/serving/output.h) driven directly over a real socket pair: the test reads
 // what the client would. SIGPIPE keeps its default action here, so a send that raised it would
 // end the test run.
 #include "http/serving/output.h"
@@ -41,20 +41,20 @@ std::string Flush(output& o, std::string& out, const sockets::pair& p) {
   return got;
 }
 
-// An answer held for its request's body is not sent, whatever precedes it and however many
-// sends that takes, until the body has come (Release); when the body will not come, DropHeld
+// An answer withheld for its request's body is not sent, whatever precedes it and however many
+// sends that takes, until the body has come (Release); when the body will not come, DropWithheld
 // takes out exactly that answer, whether or not what precedes it has gone. Answers after it go
 // out either way.
-struct hold_case {
+struct withhold_case {
   const char* name;
-  std::size_t before;  // bytes of answers ahead of the held one
+  std::size_t before;  // bytes of answers ahead of the withheld one
   bool ahead_sent;     // they have all gone when the body's fate is known
   bool release;        // the body came; else it will not
 };
 constexpr std::size_t kMore = 1 << 20;  // several times a socket pair's buffer
-constexpr hold_case kHolds[] = {
-    {"held first, released", 0, true, true},
-    {"held first, dropped", 0, true, false},
+constexpr withhold_case kWithholds[] = {
+    {"withheld first, released", 0, true, true},
+    {"withheld first, dropped", 0, true, false},
     {"after an answer, released", 40, true, true},
     {"after an answer, dropped", 40, true, false},
     {"after more than the socket takes, released", kMore, true, true},
@@ -63,31 +63,31 @@ constexpr hold_case kHolds[] = {
     {"after answers still being sent, dropped", kMore, false, false},
 };
 
-TEST(output, HeldAnswerWaitsForReleaseOrIsDroppedAlone) {
-  const std::string held = "HELD ANSWER", after = "LATER ANSWER";
-  for (const hold_case& row : kHolds) {
+TEST(output, WithheldAnswerWaitsForReleaseOrIsDroppedAlone) {
+  const std::string withheld = "WITHHELD ANSWER", after = "LATER ANSWER";
+  for (const withhold_case& row : kWithholds) {
     SCOPED_TRACE(row.name);
     sockets::pair p;
     ASSERT_TRUE(p.ok());
     output o;
     const std::string before = Bytes(row.before);
     std::string out = before;
-    o.Hold(out);
-    out += held;
+    o.Withhold(out);
+    out += withheld;
     EXPECT_EQ(o.Sendable(out), before.size());
     std::uint32_t moved = 0;
     EXPECT_EQ(o.Send(p.server(), out, moved), row.before == kMore ? status::blocked : status::sent);
     std::string got = Drain(p.client());
     if (row.ahead_sent) {
       got += Flush(o, out, p);
-      EXPECT_EQ(got, before) << "only what precedes the held answer";
-      EXPECT_EQ(out, held);
+      EXPECT_EQ(got, before) << "only what precedes the withheld answer";
+      EXPECT_EQ(out, withheld);
       EXPECT_EQ(o.Send(p.server(), out, moved), status::sent);
       EXPECT_EQ(Drain(p.client()), "") << "nothing sendable, nothing sent";
     } else {
       ASSERT_LT(got.size(), before.size());
       EXPECT_EQ(got, before.substr(0, got.size()));
-      EXPECT_EQ(out, before.substr(got.size()) + held);
+      EXPECT_EQ(out, before.substr(got.size()) + withheld);
     }
 
     const std::string unsent = before.substr(got.size());
@@ -95,12 +95,12 @@ TEST(output, HeldAnswerWaitsForReleaseOrIsDroppedAlone) {
       o.Release();
       EXPECT_EQ(o.Sendable(out), out.size());
     } else {
-      o.DropHeld(out);
+      o.DropWithheld(out);
       EXPECT_EQ(out, unsent);
     }
     out += after;
     got += Flush(o, out, p);
-    EXPECT_EQ(got, before + (row.release ? held : "") + after);
+    EXPECT_EQ(got, before + (row.release ? withheld : "") + after);
     EXPECT_EQ(out, "");
   }
 }
