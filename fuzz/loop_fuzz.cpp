@@ -268,7 +268,7 @@ struct client {
   int hold_since = -1;  // the step its piecewise request began, when it held nothing before
   std::size_t hold_req = 0;
   std::uint64_t hold_sent = 0;  // what it had sent then
-  int clean_step = -1;  // the last step after which it surely held nothing
+  int clean_step = -1;          // the last step after which it surely held nothing
   // What the loop can hold for it since it last held nothing: a bound on its budget charge.
   std::uint64_t acc_req = 0, acc_ans = 0;
   bool pressure = false;  // since then, the budget could have run short
@@ -380,9 +380,9 @@ struct step_info {
   std::array<bool, kClients> mid_head{};
   std::array<bool, kClients> clean{};  // held nothing and was owed nothing (during a shortage)
   std::array<int, kClients> hold_since{};
-  std::vector<int> gone;     // the loop's ends of clients closed by this step
-  bool actor_clean = false;  // the actor held nothing and was owed nothing before its move
-  bool actor_small = true;   // each answer the actor asked for in its move is within kSpareAnswer
+  std::vector<int> gone;      // the loop's ends of clients closed by this step
+  bool actor_clean = false;   // the actor held nothing and was owed nothing before its move
+  bool actor_small = true;    // each answer the actor asked for in its move is within kSpareAnswer
   bool spare_at_hand = true;  // the loop had its spare when the step began
 };
 
@@ -488,7 +488,8 @@ void script::Connect(step_info& s, std::uint8_t a) {
     Pump(k);
     char byte;
     auto done = [&] {
-      return ::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1 || (s.shortage && !FdOpen(c.peer));
+      return ::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1 ||
+             (s.shortage && !FdOpen(c.peer));
     };
     for (int i = 0; i < 2 && !done(); ++i) {
       Require(Busy(), "a handed-over connection with a request waiting, yet the loop would sleep");
@@ -704,7 +705,8 @@ void script::Settle(int shield) {
       moved |= Pump(k);
       moved |= Receive(k);
     }
-    books now{loop_.live(), loop_.idle_count(), loop_.budget().used(), loop_.reaped(), loop_.owed_reaps()};
+    books now{loop_.live(), loop_.idle_count(), loop_.budget().used(), loop_.reaped(),
+              loop_.owed_reaps()};
     if (!(now == last)) moved = true;
     last = now;
     still = moved ? 0 : still + 1;

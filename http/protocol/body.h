@@ -41,7 +41,7 @@ class body_reader {
     data,             // chunk data: remaining_ bytes left
     data_cr,          // the CRLF after chunk data
     data_lf,
-    trailer_start,    // start of a trailer field line, or the final CRLF
+    trailer_start,  // start of a trailer field line, or the final CRLF
     trailer_name,
     trailer_value,
     trailer_lf,
@@ -52,8 +52,8 @@ class body_reader {
   result Fail(std::size_t at, parse_error e) noexcept { return {at, false, true, e}; }
 
   std::uint64_t remaining_ = 0;
-  std::uint32_t count_ = 0;   // extension bytes of this chunk, or trailer bytes so far
-  std::uint8_t digits_ = 0;   // hex digits of this chunk size
+  std::uint32_t count_ = 0;  // extension bytes of this chunk, or trailer bytes so far
+  std::uint8_t digits_ = 0;  // hex digits of this chunk size
   state state_ = state::done;
 };
 

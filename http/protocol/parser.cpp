@@ -246,85 +246,93 @@ bool request_parser::FieldLine(std::string_view line, parse_error& e) noexcept {
     }
   }
 
+  // The fields the server acts on; any other is checked above and passed to the handler as is.
   switch (name.size()) {
     case 4:
-      if (EqualsLower(name, "host")) {
-        if (++hosts_ > 1) {
-          e = parse_error::duplicate_host;
-          return false;
-        }
-        if (!ValidHost(value)) {
-          e = parse_error::bad_host;
-          return false;
-        }
-      }
-      break;
+      return !EqualsLower(name, "host") || Host(value, e);
     case 6:
-      if (EqualsLower(name, "expect")) {
-        // Expect = #expectation; an empty list holds none                  (RFC 9110 §10.1.1)
-        EachElement(value, [&](std::string_view x) {
-          if (EqualsLower(x, "100-continue"))
-            head_.expect_continue = true;
-          else if (!x.empty())
-            expect_other_ = true;
-          return true;
-        });
-      }
-      break;
+      if (EqualsLower(name, "expect")) Expect(value);
+      return true;
     case 10:
-      if (EqualsLower(name, "connection")) {
-        // Connection = #connection-option                                  (RFC 9110 §7.6.1)
-        EachElement(value, [&](std::string_view option) {
-          if (EqualsLower(option, "close")) close_ = true;
-          if (EqualsLower(option, "keep-alive")) keep_alive_token_ = true;
-          return true;
-        });
-      }
-      break;
+      if (EqualsLower(name, "connection")) Connection(value);
+      return true;
     case 14:
-      if (EqualsLower(name, "content-length")) {
-        std::uint64_t n = 0;
-        if (!ParseLength(value, n) || (has_length_ && n != head_.content_length)) {
-          e = parse_error::bad_content_length;
-          return false;
-        }
-        has_length_ = true;
-        head_.content_length = n;
-      }
-      break;
+      return !EqualsLower(name, "content-length") || ContentLength(value, e);
     case 17:
-      if (EqualsLower(name, "transfer-encoding")) {
-        // Transfer-Encoding = #transfer-coding; chunked once, and last        (RFC 9112 §6.1)
-        // Only a clean list is read: codings separated by commas and spaces, with no empty
-        // element and no tab. The list rule lets a recipient skip empty elements (RFC 9110
-        // §5.6.1), but intermediaries disagree on such values, and one that reads the framing
-        // differently sees a different request boundary.
-        has_te_ = true;
-        bool clean = raw.find('\t') == std::string_view::npos &&
-                     EachElement(value, [&](std::string_view coding) {
-                       std::size_t semi = coding.find(';');
-                       std::string_view token = TrimOws(coding.substr(0, semi));
-                       if (token.empty() || chunked_) return false;  // nothing may follow chunked
-                       for (char c : token)
-                         if (!chars::Tchar(c)) return false;
-                       if (!EqualsLower(token, "chunked"))
-                         other_coding_ = true;
-                       else if (semi == std::string_view::npos)  // chunked takes no parameters
-                         chunked_ = true;
-                       else
-                         return false;
-                       return true;
-                     });
-        if (!clean) {
-          e = parse_error::bad_transfer_encoding;
-          return false;
-        }
-      }
-      break;
+      return !EqualsLower(name, "transfer-encoding") || TransferEncoding(raw, value, e);
     default:
-      break;
+      return true;
+  }
+}
+
+bool request_parser::Host(std::string_view value, parse_error& e) noexcept {
+  if (++hosts_ > 1) {
+    e = parse_error::duplicate_host;
+    return false;
+  }
+  if (!ValidHost(value)) {
+    e = parse_error::bad_host;
+    return false;
   }
   return true;
+}
+
+// Expect = #expectation; an empty list holds none                          (RFC 9110 §10.1.1)
+void request_parser::Expect(std::string_view value) noexcept {
+  EachElement(value, [&](std::string_view x) {
+    if (EqualsLower(x, "100-continue"))
+      head_.expect_continue = true;
+    else if (!x.empty())
+      expect_other_ = true;
+    return true;
+  });
+}
+
+// Connection = #connection-option                                          (RFC 9110 §7.6.1)
+void request_parser::Connection(std::string_view value) noexcept {
+  EachElement(value, [&](std::string_view option) {
+    if (EqualsLower(option, "close")) close_ = true;
+    if (EqualsLower(option, "keep-alive")) keep_alive_token_ = true;
+    return true;
+  });
+}
+
+bool request_parser::ContentLength(std::string_view value, parse_error& e) noexcept {
+  std::uint64_t n = 0;
+  if (!ParseLength(value, n) || (has_length_ && n != head_.content_length)) {
+    e = parse_error::bad_content_length;
+    return false;
+  }
+  has_length_ = true;
+  head_.content_length = n;
+  return true;
+}
+
+// Transfer-Encoding = #transfer-coding; chunked once, and last                (RFC 9112 §6.1)
+// Only a clean list is read: codings separated by commas and spaces, with no empty element and no
+// tab. The list rule lets a recipient skip empty elements (RFC 9110 §5.6.1), but intermediaries
+// disagree on such values, and one that reads the framing differently sees a different request
+// boundary. `raw` is the value before its surrounding whitespace was trimmed.
+bool request_parser::TransferEncoding(std::string_view raw, std::string_view value,
+                                      parse_error& e) noexcept {
+  has_te_ = true;
+  bool clean =
+      raw.find('\t') == std::string_view::npos && EachElement(value, [&](std::string_view coding) {
+        std::size_t semi = coding.find(';');
+        std::string_view token = TrimOws(coding.substr(0, semi));
+        if (token.empty() || chunked_) return false;  // nothing may follow chunked
+        for (char c : token)
+          if (!chars::Tchar(c)) return false;
+        if (!EqualsLower(token, "chunked"))
+          other_coding_ = true;
+        else if (semi == std::string_view::npos)  // chunked takes no parameters
+          chunked_ = true;
+        else
+          return false;
+        return true;
+      });
+  if (!clean) e = parse_error::bad_transfer_encoding;
+  return clean;
 }
 
 bool request_parser::Finish(std::string_view data, parse_error& e) noexcept {

@@ -24,7 +24,7 @@ struct request_head {
   bool keep_alive = true;        // persistence after this exchange (RFC 9112 §9.3)
   bool keep_alive_echo = false;  // HTTP/1.0 asked for keep-alive: the answer says so too
   bool expect_continue = false;  // send "100 Continue" before reading the body
-  bool headers_only = false;          // HEAD: headers only in the answer
+  bool headers_only = false;     // HEAD: headers only in the answer
   bool is_options_star = false;  // "OPTIONS *": answered by the server itself
   framing body = framing::none;
   std::uint64_t content_length = 0;
@@ -33,7 +33,7 @@ struct request_head {
 struct parse_result {
   enum class status : std::uint8_t { incomplete, done, error };
   status state = status::incomplete;
-  parse_error error{};      // when state == error
+  parse_error error{};       // when state == error
   std::size_t consumed = 0;  // when state == done: length of the head, final CRLF included
 };
 
@@ -54,6 +54,12 @@ class request_parser {
   parse_result Fail(parse_error e) noexcept { return {parse_result::status::error, e, 0}; }
   bool RequestLine(std::string_view data, std::size_t end, parse_error& e) noexcept;
   bool FieldLine(std::string_view line, parse_error& e) noexcept;
+  // The fields the server acts on, each from its value with surrounding whitespace trimmed.
+  bool Host(std::string_view value, parse_error& e) noexcept;
+  void Expect(std::string_view value) noexcept;
+  void Connection(std::string_view value) noexcept;
+  bool ContentLength(std::string_view value, parse_error& e) noexcept;
+  bool TransferEncoding(std::string_view raw, std::string_view value, parse_error& e) noexcept;
   bool Finish(std::string_view data, parse_error& e) noexcept;
   parse_error TooLong(std::string_view data, std::size_t window) const noexcept;
 

@@ -51,7 +51,7 @@ enum class connection_header : std::uint8_t { none, close, keep_alive };
 
 struct response_head {
   int status = 200;
-  std::uint8_t minor = 1;  // of the status line: the request's version
+  std::uint8_t minor = 1;         // of the status line: the request's version
   std::string_view content_type;  // none when empty
   std::size_t content_length = 0;
   connection_header connection = connection_header::none;
@@ -60,8 +60,8 @@ struct response_head {
 // Appends the status line and header section, final CRLF included.
 void AppendResponseHead(std::string& out, const response_head& h, std::string_view date);
 
-// Appends the same text as AppendResponseHead, from a copy of the last head when nothing that goes into
-// it has changed: consecutive responses of one loop mostly differ in the body alone.
+// Appends the same text as AppendResponseHead, from a copy of the last head when nothing that goes
+// into it has changed: consecutive responses of one loop mostly differ in the body alone.
 class response_head_cache {
  public:
   void Append(std::string& out, const response_head& h, std::string_view date);

@@ -194,9 +194,7 @@ bool IsWebm(std::string_view lead) noexcept {
 }
 
 // A row that may match whatever the first byte is (its mask clears that byte).
-constexpr bool Wild(const signature& row) {
-  return !row.mask.empty() && row.mask[0] == '\0';
-}
+constexpr bool Wild(const signature& row) { return !row.mask.empty() && row.mask[0] == '\0'; }
 
 // The first bytes that can begin a match of a start-anchored row, of IsMp4 (a box size under
 // 512 begins with a zero byte) or of IsWebm. Markup rows begin with '<' after whitespace.

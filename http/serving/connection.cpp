@@ -60,7 +60,8 @@ void connection::Serve(loop_context& ctx) {
   int reads = 0;
   const bool spent = ctx.budget.spent();
   while (state_ == state::open) {
-    // Only what may be sent counts: an answer withheld until its body is read waits on reading that body.
+    // Only what may be sent counts: an answer withheld until its body is read waits on reading that
+    // body.
     if (output_.Sendable(out) >= kOutputHighMark) {
       if (!Write(out, ctx)) return Close(ctx.budget);
       if (output_.Sendable(out) >= kOutputHighMark) break;  // wait until the client reads
@@ -77,7 +78,8 @@ void connection::Serve(loop_context& ctx) {
       }
     }
     std::string_view data;
-    // Backed up: answers wait for the client (one withheld until its body is read waits for us, not it).
+    // Backed up: answers wait for the client (one withheld until its body is read waits for us, not
+    // it).
     bool backed_up = output_.Sendable(out) > 0;
     input::status s = input_.Next(fd_, ctx.in.get(), backed_up, data, ctx.budget);
     if (s == input::status::data) {
@@ -109,7 +111,7 @@ void connection::EndEvent(std::string& out, loop_context& ctx) {
     return Close(ctx.budget);
   }
   if (state_ == state::open && input_.eof() && !unsent)
-    return Close(ctx.budget);  // nothing more will come
+    return Close(ctx.budget);                                    // nothing more will come
   if (!output_.Keep(out, ctx.budget)) return Close(ctx.budget);  // no memory for what is left
 }
 

@@ -1,8 +1,8 @@
 // The connection state machine. A connection belongs to one event loop and runs only on its
 // thread. It reads (http/serving/input.h), parses, calls the handler for each complete request, and
-// writes all answers to one read at once (http/serving/output.h). Between events it holds heap buffers
-// only while a request is cut in half or answers are backed up, charged to its loop's memory
-// budget, so an idle connection is this object alone.
+// writes all answers to one read at once (http/serving/output.h). Between events it holds heap
+// buffers only while a request is cut in half or answers are backed up, charged to its loop's
+// memory budget, so an idle connection is this object alone.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +10,13 @@
 #include <string>
 
 #include "http/protocol/body.h"
-#include "http/serving/budget.h"
 #include "http/protocol/date.h"
 #include "http/protocol/handler.h"
-#include "http/serving/input.h"
-#include "http/serving/output.h"
 #include "http/protocol/parser.h"
 #include "http/protocol/response.h"
+#include "http/serving/budget.h"
+#include "http/serving/input.h"
+#include "http/serving/output.h"
 
 namespace http {
 

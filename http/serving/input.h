@@ -9,8 +9,8 @@
 #include <memory>
 #include <string_view>
 
-#include "http/serving/budget.h"
 #include "http/protocol/parser.h"
+#include "http/serving/budget.h"
 
 namespace http {
 
@@ -53,7 +53,7 @@ class input {
   // dropped. `none` once nothing is left or the client has finished sending (eof()).
   status Skip(int fd, char* scratch, int reads, std::uint32_t& moved);
 
-  bool carried() const noexcept { return len_ > 0; }        // a partial request or leftovers
+  bool carried() const noexcept { return len_ > 0; }  // a partial request or leftovers
   bool parsable() const noexcept { return len_ > 0 && !partial_; }  // leftovers: parse, no read
   bool readable() const noexcept { return readable_ && !eof_; }
   bool eof() const noexcept { return eof_; }

@@ -280,8 +280,8 @@ void event_loop::Tidy() {
 #if defined(__GLIBC__)
   // A crowd that keeps evicting its own oldest members holds the budget full while it frees as
   // much as it takes: the freed blocks, split by the small objects of new connections, stay in the
-  // process, and 15,000 clients pipelining without reading took it 12-28 MiB past the budget.
-  // Giving free pages back after every few MiB evicted keeps it near what is in use.
+  // process, and it grows well past the budget. Giving free pages back after every few MiB
+  // evicted keeps it near what is in use.
   // At most once per trim delay: a trim holds the heap's one lock, and a crowd can churn fast.
   if (churned_ >= kChurnTrim) {
     long long now = now_();

@@ -71,8 +71,8 @@ class event_loop final {
   // a log line. False when the queue is full; the socket is then still the caller's.
   bool Add(int fd) noexcept;
   // Asks the loop to close `n` more connections to free their descriptors; who goes is decided in
-  // http/serving/overload.cpp. Safe to call from another thread; the loop does it within a round or two,
-  // and wakes for it.
+  // http/serving/overload.cpp. Safe to call from another thread; the loop does it within a round or
+  // two, and wakes for it.
   void AskToReap(std::uint32_t n) noexcept;
   // Connections asked to be closed and not yet closed (or given up on, when there were no
   // more to close), and those closed so far. Any thread may read them.
@@ -108,8 +108,9 @@ class event_loop final {
   roster* List(connection::list which) noexcept;
   // Takes `c` off its list and puts it at the young end of `to` (none: on no list).
   void Move(connection* c, roster* to);
-  // Who goes when memory or descriptors run short (http/serving/overload.cpp). `served`: the connection
-  // whose event (or arrival) passed the budget or spent the spare; none when nobody's did.
+  // Who goes when memory or descriptors run short (http/serving/overload.cpp). `served`: the
+  // connection whose event (or arrival) passed the budget or spent the spare; none when nobody's
+  // did.
   void Shed(connection* served);
   // Evicts `c` (connection::Evict) and places it; what it held.
   std::size_t Evict(connection* c);
@@ -122,7 +123,7 @@ class event_loop final {
 
   loop_context ctx_;
   clock now_;
-  // Each in the order of its connections' since_, oldest first.
+  // Each in the order of its connections' standing (quiet_since, or linger_began), oldest first.
   roster idle_{connection::list::idle};
   roster holding_{connection::list::holding};
   roster lingering_{connection::list::lingering};

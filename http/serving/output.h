@@ -23,7 +23,9 @@ class output {
     return std::min<std::size_t>(out.size(), withheld_at_);
   }
   // Withholds what is appended to `out` from now on, until Release (the body has arrived).
-  void Withhold(const std::string& out) noexcept { withheld_at_ = static_cast<std::uint32_t>(out.size()); }
+  void Withhold(const std::string& out) noexcept {
+    withheld_at_ = static_cast<std::uint32_t>(out.size());
+  }
   void Release() noexcept { withheld_at_ = kAll; }
   // Drops the withheld answer: the body it waited for will not come.
   void DropWithheld(std::string& out) noexcept {
@@ -51,7 +53,7 @@ class output {
 
   std::unique_ptr<std::string> kept_;
   std::uint32_t withheld_at_ = kAll;  // bytes of output before the withheld answer
-  std::uint32_t charged_ = 0;  // what kept_ is charged to the budget
+  std::uint32_t charged_ = 0;         // what kept_ is charged to the budget
 };
 
 }  // namespace http

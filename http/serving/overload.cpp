@@ -2,16 +2,17 @@
 // of the server points here.
 //
 // No timeouts: while neither runs short, every connection stays open for ever. Each connection
-// has a `since_`: the round since which it has given the server nothing, that is, its last event
-// while idle, or the round it began to hold memory or last moved kProgressBytes while holding (a
-// transfer under way is not squatting; a request trickled a few bytes at a time still ages).
+// has a `quiet_since` (connection::spot): the round since which it has given the server nothing,
+// that is, its last event while idle, or the round it began to hold memory or last made
+// kProgressBytes of progress while holding (a transfer under way is not squatting; a request
+// trickled a few bytes at a time still ages).
 //  - Descriptors (the accepting thread asks, event_loop::Reap): lingering closes go first,
 //    earliest first (their exchange is over); then whoever, idle or holding, has the oldest
-//    `since_` (the idle one on a tie), closed outright. Nobody whose `since_` is this round: its
-//    first request may be on its way. An idle one with bytes waiting in its socket counts as
-//    having had an event (it goes to the young end): its request would be lost.
+//    `quiet_since` (the idle one on a tie), closed outright. Nobody whose `quiet_since` is this
+//    round: its first request may be on its way. An idle one with bytes waiting in its socket
+//    counts as having had an event (it goes to the young end): its request would be lost.
 //  - Memory (the budget passed its limit during one connection's event; checked right after that
-//    event, never inside one): the holders older than that connection, oldest `since_` first,
+//    event, never inside one): the holders older than that connection, oldest `quiet_since` first,
 //    are evicted until the budget is back within its limit, when together they can make that
 //    room; when they cannot, the one whose event passed the limit is evicted instead, and nobody
 //    is evicted for nothing. Its progress in that event counts: it was placed first.
@@ -19,8 +20,8 @@
 //    The refused allocation is tried once more with the loop's spare given up (memory_budget), so
 //    the one that asked is served, and a connection whose event spent the spare reads no more in
 //    that event. Right after that event or arrival, the holders give the spare back: oldest
-//    `since_` first, each evicted in turn until the system grants it again, or until they have
-//    given up what was refused and the spare's size again (the memory may be there, in pieces
+//    `quiet_since` first, each evicted in turn until the system grants it again, or until they
+//    have given up what was refused and the spare's size again (the memory may be there, in pieces
 //    the system cannot hand out as one spare: the loop then asks again each round, Tidy).
 //    A newcomer whose connection is refused with no spare at hand makes the holders go the same
 //    way, one at a time until it fits: its arrival is between events. Any other allocation refused

@@ -58,8 +58,8 @@ long RaiseOpenFileLimit() {
 }
 
 // The send and receive buffers asked of the kernel for each connection (it doubles the figures).
-// Answers are small, so a small send buffer costs nothing; 64 KiB each way was measured to keep
-// a 4 GiB upload within 1.5x of the kernel's own sizing, where 16 KiB made it 6x slower.
+// Answers are small, so a small send buffer costs nothing; the receive buffer is what keeps a large
+// upload near the speed the kernel's own sizing gives.
 constexpr int kSendBuffer = 16 * 1024;
 constexpr int kReceiveBuffer = 64 * 1024;
 
@@ -175,8 +175,8 @@ bool server::Listen(net_error& err) {
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // Accepted sockets inherit these. The kernel would otherwise grow each socket's buffers to
-  // megabytes on loopback, and 15,000 clients that send without reading made it hold 1.5-2 GiB,
-  // in memory pressure that slowed every TCP connection on the machine (340 MiB with these).
+  // megabytes on loopback, and a crowd that sends without reading would put the whole machine's
+  // TCP under memory pressure.
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
   if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
@@ -199,25 +199,29 @@ bool server::Listen(net_error& err) {
 }
 
 net_error server::Serve() {
+  Prepare();
   net_error err{"accept", bound_, "", ""};
+  if (!StartLoops(err)) return err;
+  return Accept();
+}
+
+void server::Prepare() {
   // A client that vanishes must never kill the process.
   ::signal(SIGPIPE, SIG_IGN);
   // The kernel hands out the lowest free descriptor, so an accepted one this high says that
   // descriptors run short, at no cost.
   long limit = RaiseOpenFileLimit();
-  long short_from = limit - std::max(limit / kFreeDescriptorShare, 1L);
-  // The threads keep the default scheduling policy. Under SCHED_BATCH a thread woken by a request
-  // does not preempt a CPU-bound process: beside one per CPU, every answer waited out the other
-  // process's time slice (4 ms at the median, against 0.07 ms), for no saving per connection.
+  short_from_ = limit - std::max(limit / kFreeDescriptorShare, 1L);
 #if defined(__GLIBC__)
   // One heap for all threads, set before the loops start. The per-thread heaps glibc would give
   // each loop keep what a crowd of clients made them hold: malloc_trim returns free pages in the
-  // middle of a heap but not the free top of a thread's heap (300 clients that pipelined without
-  // reading left 20 MiB behind). Nothing on the per-request path allocates, so nothing waits on
-  // the shared heap's lock there.
+  // middle of a heap but not the free top of a thread's heap. Nothing on the per-request path
+  // allocates, so nothing waits on the shared heap's lock there.
   ::mallopt(M_ARENA_MAX, 1);
 #endif
+}
 
+bool server::StartLoops(net_error& err) {
   unsigned n = UsableCpus();
   try {
     for (unsigned i = 0; i < n; ++i) {
@@ -225,7 +229,7 @@ net_error server::Serve() {
       if (std::error_code ec = loop->Open()) {
         err.call = "epoll_create1";
         err.reason = ec.message();
-        return err;
+        return false;
       }
       loops_.push_back(std::move(loop));
     }
@@ -233,13 +237,16 @@ net_error server::Serve() {
   } catch (const std::system_error& e) {  // a thread could not be started
     err.call = "pthread_create";
     err.reason = e.code().message();
-    return err;
+    return false;
   } catch (const std::bad_alloc&) {
     err.call = "event loop";
     err.reason = Reason(ENOMEM);
-    return err;
+    return false;
   }
+  return true;
+}
 
+net_error server::Accept() {
   std::chrono::milliseconds pause(0);
   std::size_t next = 0;
   for (;;) {
@@ -249,7 +256,7 @@ net_error server::Serve() {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       pause = std::chrono::milliseconds(0);
-      if (fd >= short_from) AskToReap(static_cast<std::uint32_t>(fd - short_from + 1), owed);
+      if (fd >= short_from_) AskToReap(static_cast<std::uint32_t>(fd - short_from_ + 1), owed);
       Hand(fd, next);
       continue;
     }
@@ -260,7 +267,7 @@ net_error server::Serve() {
       case accept_action::backoff:
         // Out of our own descriptors: closing connections makes room for this one. Out of
         // the system's, what we close may go to another process: make room and pause all the
-        // same, or a retry without a pause would close ours 32 at a time.
+        // same, or a retry without a pause would close ours a batch at a time.
         if (e == EMFILE && FreeDescriptors()) continue;
         if (e == ENFILE) FreeDescriptors();
         pause = NextBackoff(pause);
@@ -268,9 +275,7 @@ net_error server::Serve() {
         std::this_thread::sleep_for(pause);
         continue;
       case accept_action::fail:
-        err.call = "accept4";
-        err.reason = Reason(e);
-        return err;
+        return {"accept", bound_, "accept4", Reason(e)};
     }
   }
 }

@@ -55,7 +55,8 @@ class server {
 
   // Binds and listens. Returns false and sets `err` when that fails.
   bool Listen(net_error& err);
-  // Accepts until a failure that is not retried, which it returns. Needs Listen first.
+  // Starts the event loops and accepts until a failure that is not retried, which it returns.
+  // Needs Listen first.
   net_error Serve();
   // Listen, then Serve; returns only with the error that ended serving.
   net_error ListenAndServe();
@@ -64,19 +65,30 @@ class server {
   const std::string& address() const { return bound_; }
 
  private:
+  // What the process needs before it serves: SIGPIPE ignored, the descriptor limit raised (and
+  // where a shortage begins noted), one heap for all threads.
+  void Prepare();
+  // One event loop per usable CPU, each on a thread of its own; false with `err` set when one
+  // could not be made.
+  bool StartLoops(net_error& err);
+  // The accept loop: hands each new connection to a loop; returns only with the error that ends
+  // serving.
+  net_error Accept();
   // Hands an accepted socket to a loop, the one at `next` if it can take it, and moves `next` on.
   void Hand(int fd, std::size_t& next);
-  // Asks the loops to close connections (who goes: http/serving/overload.cpp): `shortage` and a batch
-  // more, less `owed`, what they have yet to close of earlier asks.
+  // Asks the loops to close connections (who goes: http/serving/overload.cpp): `shortage` and a
+  // batch more, less `owed`, what they have yet to close of earlier asks.
   void AskToReap(std::uint32_t shortage, std::uint64_t owed);
   std::uint64_t OwedReaps() const;
-  // Out of descriptors: asks the loops to reap, waits for them, and says whether any connection was closed.
+  // Out of descriptors: asks the loops to reap, waits for them, and says whether any connection
+  // was closed.
   bool FreeDescriptors();
 
   std::string address_;
   std::string bound_;
   const handler& handler_;
   int fd_ = -1;
+  long short_from_ = 0;  // an accepted descriptor this high: descriptors run short
   std::vector<std::unique_ptr<event_loop>> loops_;
 };
 

@@ -2,7 +2,6 @@
 // a time. The reader is handed only the bytes that arrived since its last call, so however the
 // body is cut, it must end at the same byte or refuse it for the same reason.
 #include "http/protocol/body.h"
-#include "http/protocol/split.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "http/protocol/errors.h"
+#include "http/protocol/split.h"
 
 namespace {
 

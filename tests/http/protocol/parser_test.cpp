@@ -90,15 +90,9 @@ outcome Observe(const http::request_parser& p, http::parse_result r, std::string
     const http::request_head& h = p.head();
     http::request q = p.Request(data);
     o.consumed = r.consumed;
-    o.head = {std::string(q.method),
-              std::string(q.target),
-              q.minor,
-              h.keep_alive,
-              h.keep_alive_echo,
-              h.expect_continue,
-              h.headers_only,
-              h.is_options_star,
-              h.body,
+    o.head = {std::string(q.method), std::string(q.target), q.minor,
+              h.keep_alive,          h.keep_alive_echo,     h.expect_continue,
+              h.headers_only,        h.is_options_star,     h.body,
               h.content_length};
   }
   return o;

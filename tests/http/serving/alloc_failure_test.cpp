@@ -3,8 +3,8 @@
 // may cost the connection that needed the memory and nothing else.
 #include <dlfcn.h>
 #include <execinfo.h>
-#include <malloc.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,8 +37,8 @@ thread_local int failed_depth = 0;
 // A shortage that lasts, as under an address-space limit: from allocation fail_at on, only what
 // the loop has freed since can be had again.
 thread_local bool sustained = false;
-thread_local bool shortage = false;      // fail_at was reached
-thread_local std::size_t credit = 0;     // bytes freed, while armed, since the shortage began
+thread_local bool shortage = false;   // fail_at was reached
+thread_local std::size_t credit = 0;  // bytes freed, while armed, since the shortage began
 thread_local std::uint64_t refusals = 0;
 
 void Record() {
@@ -566,7 +566,8 @@ std::string Shortage(const paged_handler& h, std::uint64_t n, bool& refused) {
   for (peer& p : peers) harness::Read(p.fd, p.in);
   const std::string hi = Answer("hi\n", "text/plain; charset=utf-8");
   if (Undated(fresh.in.bytes) != hi + hi || fresh.in.ended())
-    add("the newcomer got " + harness::Escaped(fresh.in.bytes) + (fresh.in.ended() ? " <closed>" : ""));
+    add("the newcomer got " + harness::Escaped(fresh.in.bytes) +
+        (fresh.in.ended() ? " <closed>" : ""));
   // The holders in order of age: those evicted, with a 503, come first.
   bool kept = false;
   int evicted = 0;

@@ -1,6 +1,6 @@
-// A connection's reading (http/serving/input.h) driven directly over real sockets. The test sends as the
-// client and stands in for the parser with a consumer of whole heads, so what reaches the parser
-// can be compared with what was sent: every request once, in order, however it arrives.
+// A connection's reading (http/serving/input.h) driven directly over real sockets. The test sends
+// as the client and stands in for the parser with a consumer of whole heads, so what reaches the
+// parser can be compared with what was sent: every request once, in order, however it arrives.
 #include "http/serving/input.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/serving/socket_pair.h"
 #include "http/protocol/split.h"
+#include "http/serving/socket_pair.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/serving/budget.h"
 #include "http/protocol/handler.h"
+#include "http/serving/budget.h"
 #include "http/serving/loop.h"
 
 namespace harness {

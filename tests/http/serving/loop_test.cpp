@@ -443,9 +443,9 @@ std::size_t Flood(int fd, const std::string& start, const std::string& fill) {
   std::string bytes = start;
   while (bytes.size() < (2u << 20)) bytes += fill;
   std::size_t queued = 0;
-  for (ssize_t n; queued < bytes.size() &&
-                  (n = ::send(fd, bytes.data() + queued, bytes.size() - queued,
-                              MSG_NOSIGNAL | MSG_DONTWAIT)) > 0;)
+  for (ssize_t n;
+       queued < bytes.size() && (n = ::send(fd, bytes.data() + queued, bytes.size() - queued,
+                                            MSG_NOSIGNAL | MSG_DONTWAIT)) > 0;)
     queued += static_cast<std::size_t>(n);
   return queued;
 }

@@ -1,6 +1,6 @@
-// A connection's writing (http/serving/output.h) driven directly over a real socket pair: the test reads
-// what the client would. SIGPIPE keeps its default action here, so a send that raised it would
-// end the test run.
+// A connection's writing (http/serving/output.h) driven directly over a real socket pair: the test
+// reads what the client would. SIGPIPE keeps its default action here, so a send that raised it
+// would end the test run.
 #include "http/serving/output.h"
 
 #include <gtest/gtest.h>
