@@ -44,12 +44,19 @@ class body_reader {
     trailer_start,  // start of a trailer field line, or the final CRLF
     trailer_name,
     trailer_value,
-    trailer_lf,
-    final_lf,
+    trailer_lf,  // the LF ending a trailer field line
+    final_lf,    // the LF of the final CRLF
     done,
   };
 
+  // One byte of the chunked framing, in any state but the counted ones (length, data) and done;
+  // false with `e` set when it is refused.
+  bool Framing(char c, parse_error& e) noexcept;
   result Fail(std::size_t at, parse_error e) noexcept { return {at, false, true, e}; }
+  static bool Refuse(parse_error why, parse_error& e) noexcept {
+    e = why;
+    return false;
+  }
 
   std::uint64_t remaining_ = 0;
   std::uint32_t count_ = 0;  // extension bytes of this chunk, or trailer bytes so far

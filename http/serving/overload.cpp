@@ -27,7 +27,8 @@
 //    way, one at a time until it fits: its arrival is between events. Any other allocation refused
 //    with no spare costs the one that asked (a 503 where an answer can be written), and the
 //    holders are asked for the spare again right after.
-//  Evicting answers a partial request with 503 and a lingering close; any other holder is closed.
+//  Evicting answers a partial request with 503 and a lingering close (a close, when the answer
+//  cannot go out whole at once); any other holder is closed.
 #include <cstdint>
 
 #include "http/serving/loop.h"
