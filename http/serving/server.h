@@ -1,5 +1,6 @@
 // The server: resolves its address, listens, starts one event loop per usable CPU, and accepts
-// connections on the calling thread, handing each to a loop in turn.
+// connections on the calling thread, handing each to a loop in turn. The serving half of http/
+// starts here; docs/architecture.md maps the road of a request through it, and its threads.
 #pragma once
 
 #include <chrono>
