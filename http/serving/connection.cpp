@@ -93,8 +93,7 @@ void connection::Serve(loop_context& ctx) {
     if (s == input::status::none) break;
     if (s == input::status::memory) {  // no memory to carry the request: refused
       input_.Clear(ctx.budget);
-      if (in_body_) output_.DropWithheld(out);
-      in_body_ = false;
+      Abandon(out);
       Refuse(parse_error::overloaded, out, ctx);
     }
     if (!Write(out, ctx)) return Close(ctx.budget);  // all answers to one read in one write
@@ -127,8 +126,7 @@ std::size_t connection::Consume(std::string_view data, std::string& out, bool& p
       // No memory to answer this request: what was written of its answer goes, and the request is
       // parsed and answered once more with the loop's spare given up; failing that, refused.
       out.resize(std::min(out.size(), mark));
-      in_body_ = false;
-      output_.Release();
+      Abandon(out);
       parser_.Reset();
       if (!retried && ctx.budget.Refused(0)) {
         retried = true;
@@ -151,13 +149,11 @@ bool connection::Step(std::string_view data, std::size_t& pos, std::string& out,
     body_reader::result r = body_.Consume(data.substr(pos));
     pos += r.consumed;
     if (r.failed) {
-      output_.DropWithheld(out);  // the withheld answer will never be sent
-      in_body_ = false;
+      Abandon(out);
       Refuse(r.error, out, ctx);
       pos = data.size();
     } else if (r.done) {
-      in_body_ = false;
-      output_.Release();
+      Deliver();
       EndExchange();
     }
     return true;
@@ -176,15 +172,15 @@ bool connection::Step(std::string_view data, std::size_t& pos, std::string& out,
   }
   const request_head& h = parser_.head();
   if (h.expect_continue) out.append(kContinue);
-  output_.Withhold(out);
+  Withhold(out);
   Respond(rest, out, ctx);
   pos += r.consumed;
   if (h.body == framing::none) {
-    output_.Release();
+    Deliver();
     EndExchange();
     return true;
   }
-  in_body_ = true;
+  in_body_ = true;  // its answer stays withheld until Deliver or Abandon
   if (h.body == framing::chunked)
     body_.StartChunked();
   else
@@ -209,6 +205,21 @@ void connection::Respond(std::string_view data, std::string& out, loop_context& 
   r.content_length = ctx.body.body().size();
   ctx.response_heads.Append(out, r, ctx.dates.Text());
   if (!h.headers_only) out.append(ctx.body.body());
+}
+
+// An answer to a request is withheld from the moment it is begun until the request's body has been
+// read: a client must not read an answer to a request it is still sending. These three are the
+// only places that say so.
+void connection::Withhold(const std::string& out) noexcept { output_.Withhold(out); }
+
+void connection::Deliver() noexcept {
+  in_body_ = false;
+  output_.Release();
+}
+
+void connection::Abandon(std::string& out) noexcept {
+  in_body_ = false;
+  output_.DropWithheld(out);
 }
 
 void connection::EndExchange() {

@@ -133,6 +133,11 @@ class connection {
   bool Step(std::string_view data, std::size_t& pos, std::string& out, bool& partial,
             loop_context& ctx);
   void Respond(std::string_view data, std::string& out, loop_context& ctx);
+  // The answer begun now in `out` is withheld until the request's body is read (Deliver), or
+  // dropped when that body will not come or the answer cannot be made (Abandon).
+  void Withhold(const std::string& out) noexcept;
+  void Deliver() noexcept;
+  void Abandon(std::string& out) noexcept;
   // The exchange of one request is over: keep the connection, or close after its answer.
   void EndExchange();
   // Answers `e` (when there is memory for the answer) and closes after what is queued.
