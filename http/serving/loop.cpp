@@ -246,8 +246,7 @@ void event_loop::Admit(int fd) {
   // Its requests are served in their turn: the kernel looked at its readiness again above, so
   // what the client sent already is reported by the next round's wait, behind the events before
   // it. Served here, a crowd of new connections would be served ahead of everyone else's events.
-  Place(c);
-  if (ctx_.budget.owing()) Shed(c);
+  Settle(c);
 }
 
 void event_loop::Handle(connection* c, std::uint32_t events) {
@@ -256,8 +255,7 @@ void event_loop::Handle(connection* c, std::uint32_t events) {
   } catch (...) {
     c->Close(ctx_.budget);  // whatever went wrong costs this connection only
   }
-  Place(c);
-  if (ctx_.budget.over() || ctx_.budget.owing()) Shed(c);
+  Settle(c);
 }
 
 void event_loop::Expire() {

@@ -82,6 +82,12 @@ void event_loop::Place(connection* c) {
   Move(c, List(want));
 }
 
+void event_loop::Settle(connection* c) {
+  // Placed first: its progress in this event counts before anyone is chosen to go.
+  Place(c);
+  if (ctx_.budget.over() || ctx_.budget.owing()) Shed(c);
+}
+
 void event_loop::Shed(connection* served) {
   memory_budget& budget = ctx_.budget;
   if (budget.over()) {
