@@ -246,7 +246,7 @@ void event_loop::Admit(int fd) {
   // Its requests are served in their turn: the kernel looked at its readiness again above, so
   // what the client sent already is reported by the next round's wait, behind the events before
   // it. Served here, a crowd of new connections would be served ahead of everyone else's events.
-  Settle(c);
+  AfterEvent(c);
 }
 
 void event_loop::Handle(connection* c, std::uint32_t events) {
@@ -255,7 +255,7 @@ void event_loop::Handle(connection* c, std::uint32_t events) {
   } catch (...) {
     c->Close(ctx_.budget);  // whatever went wrong costs this connection only
   }
-  Settle(c);
+  AfterEvent(c);
 }
 
 void event_loop::Expire() {

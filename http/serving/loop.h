@@ -109,7 +109,7 @@ class event_loop final {
   // Takes `c` off its list and puts it at the young end of `to` (none: on no list).
   void Move(connection* c, roster* to);
   // Right after `c`'s event or arrival: places it, then makes room if memory ran short.
-  void Settle(connection* c);
+  void AfterEvent(connection* c);
   // Who goes when memory or descriptors run short (http/serving/overload.cpp). `served`: the
   // connection whose event (or arrival) passed the budget or spent the spare; none when nobody's
   // did.

@@ -82,7 +82,7 @@ void event_loop::Place(connection* c) {
   Move(c, List(want));
 }
 
-void event_loop::Settle(connection* c) {
+void event_loop::AfterEvent(connection* c) {
   // Placed first: its progress in this event counts before anyone is chosen to go.
   Place(c);
   if (ctx_.budget.over() || ctx_.budget.owing()) Shed(c);
