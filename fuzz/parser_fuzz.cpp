@@ -37,8 +37,8 @@ bool SameHead(const http::request_head& a, const http::request_head& b) {
   return a.method_len == b.method_len && a.target_off == b.target_off &&
          a.target_len == b.target_len && a.minor == b.minor && a.keep_alive == b.keep_alive &&
          a.keep_alive_echo == b.keep_alive_echo && a.expect_continue == b.expect_continue &&
-         a.headers_only == b.headers_only && a.is_options_star == b.is_options_star && a.body == b.body &&
-         a.content_length == b.content_length;
+         a.headers_only == b.headers_only && a.is_options_star == b.is_options_star &&
+         a.body == b.body && a.content_length == b.content_length;
 }
 
 bool Same(const outcome& a, const outcome& b) {

@@ -6,11 +6,12 @@
 // that is, its last event while idle, or the round it began to hold memory or last made
 // kProgressBytes of progress while holding (a transfer under way is not squatting; a request
 // trickled a few bytes at a time still ages).
-//  - Descriptors (the accepting thread asks, event_loop::Reap): lingering closes go first,
-//    earliest first (their exchange is over); then whoever, idle or holding, has the oldest
-//    `quiet_since` (the idle one on a tie), closed outright. Nobody whose `quiet_since` is this
-//    round: its first request may be on its way. An idle one with bytes waiting in its socket
-//    counts as having had an event (it goes to the young end): its request would be lost.
+//  - Descriptors (the accepting thread asks, event_loop::AskToReap; the loop does it in Reap):
+//    lingering closes go first, earliest first (their exchange is over); then whoever, idle or
+//    holding, has the oldest `quiet_since` (the idle one on a tie), closed outright. Nobody whose
+//    `quiet_since` is this round: its first request may be on its way. An idle one with bytes
+//    waiting in its socket counts as having had an event (it goes to the young end): its request
+//    would be lost.
 //  - Memory (the budget passed its limit during one connection's event; checked right after that
 //    event, never inside one): the holders older than that connection, oldest `quiet_since` first,
 //    are evicted until the budget is back within its limit, when together they can make that

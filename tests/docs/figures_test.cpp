@@ -86,9 +86,9 @@ std::string Section(const std::string& doc, const std::string& heading) {
   std::size_t at = doc.rfind(heading + "\n", 0) == 0 ? 0 : doc.find("\n" + heading + "\n");
   if (at == std::string::npos) return "";
   std::size_t from = doc.find('\n', at + 1) + 1;
-  std::vector<std::string> next =
-      heading.rfind(".SH", 0) == 0 ? std::vector<std::string>{"\n.SH "}
-                                   : std::vector<std::string>{"\n## ", "\n# "};
+  std::vector<std::string> next = heading.rfind(".SH", 0) == 0
+                                      ? std::vector<std::string>{"\n.SH "}
+                                      : std::vector<std::string>{"\n## ", "\n# "};
   std::size_t to = doc.size();
   for (const auto& n : next) to = std::min(to, doc.find(n, from));
   return doc.substr(from, to - from);
@@ -145,9 +145,9 @@ std::vector<figure> Figures() {
       {"kReapBatch", kManual, limits, "as many as the shortage needs and " + batch + ":", batch},
       {"kLingerMillis", kManual, limits, ".TP Lingering close: " + linger + " ",
        Seconds(kLingerMillis)},
-      {"kLingerBytes", kManual, limits, ".TP Lingering close: " + linger + " ",
-       Size(kLingerBytes)},
-      {"kIdleConnectionBytes", kManual, limits, ".TP Idle connection: a " + idle + " object ", idle},
+      {"kLingerBytes", kManual, limits, ".TP Lingering close: " + linger + " ", Size(kLingerBytes)},
+      {"kIdleConnectionBytes", kManual, limits, ".TP Idle connection: a " + idle + " object ",
+       idle},
       {"kFirstPause", kManual, diagnostics,
        Pause(kFirstPause) + " first, doubling up to " + Pause(kLongestPause), Pause(kFirstPause)},
       {"kLongestPause", kManual, diagnostics,
@@ -175,7 +175,8 @@ std::vector<figure> Figures() {
 std::vector<std::string> Documents() {
   std::vector<std::string> docs = {kReadme, kManual};
   for (const auto& entry : fs::directory_iterator(Source("docs")))
-    if (entry.path().extension() == ".md") docs.push_back("docs/" + entry.path().filename().string());
+    if (entry.path().extension() == ".md")
+      docs.push_back("docs/" + entry.path().filename().string());
   return docs;
 }
 
@@ -206,9 +207,8 @@ TEST(figures, NoDocumentPrintsAnotherHomesFigure) {
       bool own = false;
       for (const figure& g : figures) own = own || (g.home == name && g.alone == f.alone);
       if (own) continue;
-      EXPECT_FALSE(Prints(doc, f.alone))
-          << name << " prints \"" << f.alone << "\" (" << f.constant << ", whose home is "
-          << f.home << ")";
+      EXPECT_FALSE(Prints(doc, f.alone)) << name << " prints \"" << f.alone << "\" (" << f.constant
+                                         << ", whose home is " << f.home << ")";
     }
   }
 }
