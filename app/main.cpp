@@ -1,10 +1,11 @@
-// The program entry: builds the catalogue, serves it on localhost:8000, and ends with one fatal
-// log line if serving ever stops.
+// The program entry: builds the catalogue, listens on localhost:8000, walls itself in, serves,
+// and ends with one fatal log line if serving ever stops.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include "catalogue/database.h"
+#include "confine/confine.h"
 #include "http/serving/server.h"
 #include "log/log.h"
 
@@ -56,6 +57,11 @@ int main() {
   db.Set("socks", catalogue::dollars(5));
 
   http::server server("localhost:8000", db);
-  http::net_error err = server.ListenAndServe();
-  stdlog::Fatal(err.Text());
+  http::net_error err;
+  if (!server.Listen(err)) stdlog::Fatal(err.Text());
+  // Listening, the process has every descriptor and file it will ever need: it gives up opening,
+  // connecting, executing and the rest before the loops' threads start, so every thread is born
+  // inside the walls. Whatever a runtime or the unit puts around it stays, a second layer.
+  confine::Apply();
+  stdlog::Fatal(server.Serve().Text());
 }

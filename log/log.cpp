@@ -251,6 +251,10 @@ std::string Line(long long epoch, std::string_view message) {
 }
 
 void Open() noexcept {
+  // The time zone too, now: localtime_r reads it on its first use only, which would otherwise be
+  // the first line's stamp, when the process may no longer open /etc/localtime (confine/), and
+  // would stamp every line in UTC.
+  ::tzset();
   std::lock_guard guard(lock);
   if (kind == sink::unknown) Learn();
 }

@@ -17,11 +17,12 @@ std::string Line(long long epoch, std::string_view message);
 
 // Learns what standard error is and, when it is a pipe or a terminal, opens it a second time for
 // the log's own writes, which must never wait for its reader; the log keeps that descriptor for
-// the life of the process. For a program to call first thing in main, before anything opens a
-// descriptor: a descriptor 2 closed at start-up is then known to be closed, and the log never
-// writes into whatever later gets that number; and the log opens nothing once the program runs,
-// which may by then be unable to open files. Without it the first line does the same, later.
-// Calls after the first do nothing.
+// the life of the process. Reads the time zone (TZ, else /etc/localtime) for the stamps. For a
+// program to call first thing in main, before anything opens a descriptor: a descriptor 2 closed
+// at start-up is then known to be closed, and the log never writes into whatever later gets that
+// number; and the log opens nothing once the program runs, which may by then be unable to open
+// files. Without it the first line does the same, later. Calls after the first learn nothing
+// new of standard error.
 void Open() noexcept;
 
 // Writes the message as one line, stamped with the current local time, if standard error can

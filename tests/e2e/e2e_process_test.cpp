@@ -1,5 +1,6 @@
-// The real binary as a process: where it listens, what it ignores, how it fails to start, whether
-// an everyday client (curl) gets along with it; who gets in when the system refuses it memory
+// The real binary as a process: where it listens, what it ignores, how it fails to start, the
+// filter it puts up around itself once listening, whether an everyday client (curl) gets along
+// with it; who gets in when the system refuses it memory
 // (a limit on its address space or data segment) while a crowd holds partial requests, and
 // whether that memory goes back; and how it stops: at once and silently on SIGTERM and SIGINT,
 // dying by the signal as a parent expects, as PID 1 of a PID namespace (a container) too, where
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -102,6 +104,37 @@ TEST_F(reach, ListensOnLoopbackAddressOnly) {
     int fd = Dial(r.host, kPort, 2s);
     EXPECT_EQ(fd >= 0, r.accepts) << r.host << ": " << (fd < 0 ? std::strerror(errno) : "open");
     if (fd >= 0) ::close(fd);
+  }
+}
+
+// A field of /proc/PID/status ("Seccomp"), as written there; empty when there is none.
+std::string StatusField(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name + ":\t", 0) == 0) return line.substr(name.size() + 2);
+  return "";
+}
+
+// Once it has answered, the server has put its own seccomp filter up (confine/), with no way back
+// to privileges: one filter more than this test process has, whatever a container or a tracer
+// put around both. What the filter refuses is shown in tests/confine.
+class confinement : public served {};
+
+TEST_F(confinement, FilterIsUpOnceServing) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer build does not confine itself";
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(srv->pid()) + "/exe", ec);
+  if (exe.filename().string().rfind("qemu-", 0) == 0)
+    GTEST_SKIP() << "under qemu-user the process is the emulator, which takes no seccomp filter";
+  // The filter goes up between listening and the loops' start: an answer comes after it.
+  ASSERT_TRUE(IsListing(Exchange("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+  EXPECT_EQ(StatusField(srv->pid(), "Seccomp"), "2");
+  EXPECT_EQ(StatusField(srv->pid(), "NoNewPrivs"), "1");
+  std::string ours = StatusField(::getpid(), "Seccomp_filters");
+  std::string theirs = StatusField(srv->pid(), "Seccomp_filters");
+  if (!ours.empty()) {
+    EXPECT_GT(std::atoi(theirs.c_str()), std::atoi(ours.c_str()))
+        << "the server's filters: " << theirs << "; ours: " << ours;
   }
 }
 

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Shows, without systemd, that the program lives inside the system-call filter of
 # dist/pricelist.service: every system call the server makes in the end-to-end tests, traced with
-# strace, is one the unit's SystemCallFilter= allows; the list is printed. What the unit sets up
-# for real (dynamic user, no capabilities, the filter itself, limits, 10,000 connections) is
-# checked under systemd by tests/ship/check-systemd.sh; this inventory is what only a trace shows.
+# strace, is one the unit's SystemCallFilter= allows; the list is printed. And that its own filter
+# (confine/calls.h), which it puts up once listening, matches what it does: every call traced
+# after the filter went up is in that list, and every call in the list was traced or is marked
+# there as a rare path, with its reason. What the unit sets up for real (dynamic user, no
+# capabilities, the filter itself, limits, 10,000 connections) is checked under systemd by
+# tests/ship/check-systemd.sh; this inventory is what only a trace shows.
 # Usage: tests/ship/check-sandbox.sh [BUILD_DIR]     (default build/unit-e2e; built here, Release)
 # Needs root (namespaces, ptrace). Exits non-zero when any step fails.
 set -euo pipefail
@@ -52,8 +55,10 @@ expand() {
 filter=$(sed -n 's/^SystemCallFilter=//p' "$unit")
 allow=$(printf '%s\n' "$filter" | grep -v '^~' | tr ' ' '\n')
 deny=$(printf '%s\n' "$filter" | sed -n 's/^~//p' | tr ' ' '\n')
-for g in $allow; do expand "$g"; done | sort -u >"$tmp/allowed-groups"
-for g in $deny; do expand "$g"; done | sort -u >"$tmp/denied"
+# A name without @ is a call of its own.
+names() { for g in "$@"; do case "$g" in @*) expand "$g" ;; *) echo "$g" ;; esac; done; }
+names $allow | sort -u >"$tmp/allowed-groups"
+names $deny | sort -u >"$tmp/denied"
 comm -23 "$tmp/allowed-groups" "$tmp/denied" >"$tmp/allowed"
 [ -s "$tmp/allowed" ] || { echo "check-sandbox: no SystemCallFilter= in $unit" >&2; exit 1; }
 
@@ -69,6 +74,11 @@ EOF
 stock_hosts() {
   unshare --mount --propagation private -- \
     sh -c 'mount --bind "$1" /etc/hosts && shift && exec "$@"' sh "$tmp/hosts" "$@"
+}
+
+# The names of the calls in strace's lines on standard input, each once.
+calls() {
+  sed -nE 's/^([a-z0-9_]+)\(.*/\1/p; s/^<\.\.\. ([a-z0-9_]+) resumed>.*/\1/p' | sort -u
 }
 
 step "1. end-to-end tests under strace: every system call the server makes"
@@ -95,8 +105,7 @@ for run in "$tmp"/trace/run.*; do
     # The wrapper's own calls before it exec'd the server are not the server's.
     if [ "$f" = "$run/trace.$main" ]; then sed -n '/^execve(/,$p' "$f"; else cat "$f"; fi
   done
-done | sed -nE 's/^([a-z0-9_]+)\(.*/\1/p; s/^<\.\.\. ([a-z0-9_]+) resumed>.*/\1/p' |
-  sort -u >"$tmp/seen"
+done | calls >"$tmp/seen"
 echo "servers traced: $runs; system calls seen ($(wc -l <"$tmp/seen")):"
 fmt -w 100 "$tmp/seen" | sed 's/^/  /'
 [ "$runs" -gt 0 ] && [ -s "$tmp/seen" ] || { echo "check-sandbox: nothing was traced" >&2; failed=1; }
@@ -105,6 +114,45 @@ if [ -n "$outside" ]; then
   echo "check-sandbox: system calls outside SystemCallFilter= of $unit:" $outside >&2
   failed=1
 fi
+
+step "2. the calls made once the server's own filter was up, against its list"
+# What each traced thread did once the filter was up: after the line that put it up, in the
+# thread that did; and all that the threads started later did (each traced from its clone on).
+confined() {
+  local run=$1 f out tids t
+  out=$(for f in "$run"/trace.*; do
+    awk '/^seccomp\(SECCOMP_SET_MODE_FILTER, .*\) = 0$/ { up = 1; next } up' "$f"
+  done)
+  while [ -n "$out" ]; do
+    printf '%s\n' "$out"
+    tids=$(sed -nE 's/^(clone3?\(|<\.\.\. clone3? resumed>).* = ([0-9]+)$/\2/p' <<<"$out")
+    out=$(for t in $tids; do [ ! -f "$run/trace.$t" ] || cat "$run/trace.$t"; done)
+  done
+}
+"$build/tests/confine_calls" >"$tmp/list"
+awk '{ print $1 }' "$tmp/list" | sort -u >"$tmp/listed"
+awk '$2 == "rare" { print $1 }' "$tmp/list" | sort -u >"$tmp/rare"
+walled=$(grep -ls '^seccomp(SECCOMP_SET_MODE_FILTER, .*) = 0$' "$tmp"/trace/run.*/trace.* | wc -l)
+for run in "$tmp"/trace/run.*; do confined "$run"; done | calls >"$tmp/confined"
+echo "servers that put their filter up: $walled of $runs; calls made behind it ($(wc -l <"$tmp/confined")):"
+fmt -w 100 "$tmp/confined" | sed 's/^/  /'
+[ "$walled" -gt 0 ] || { echo "check-sandbox: no traced server put its filter up" >&2; failed=1; }
+outside=$(comm -23 "$tmp/confined" "$tmp/listed")
+if [ -n "$outside" ]; then
+  echo "check-sandbox: calls made behind the filter that confine/calls.h does not list:" $outside >&2
+  failed=1
+fi
+unseen=$(comm -23 "$tmp/listed" "$tmp/confined" | comm -23 - "$tmp/rare")
+if [ -n "$unseen" ]; then
+  echo "check-sandbox: listed in confine/calls.h, never made, and not marked rare:" $unseen >&2
+  failed=1
+fi
+echo "listed as rare paths, not made in these tests:"
+comm -23 "$tmp/rare" "$tmp/confined" | while read -r name; do
+  grep "^$name rare " "$tmp/list" | cut -d' ' -f1,3- | sed 's/ /: /; s/^/  /'
+done
+seen_rare=$(comm -12 "$tmp/rare" "$tmp/confined")
+[ -z "$seen_rare" ] || echo "note: marked rare in confine/calls.h but made here:" $seen_rare
 
 step "done"
 [ $failed -eq 0 ] && echo "check-sandbox: all steps passed" || echo "check-sandbox: FAILED" >&2
