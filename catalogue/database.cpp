@@ -6,10 +6,11 @@
 namespace catalogue {
 
 void database::ServeHTTP(http::response_writer& w, const http::request&) const {
-  // One line buffer per thread keeps the listing allocation-free once it has grown.
-  thread_local std::string line;
+  // A line of this catalogue fits in the string's own small buffer, so the listing allocates
+  // nothing. (A thread_local buffer would register its destructor with the C library on a
+  // thread's first request, which aborts the process when memory is short.)
   for (const auto& [item, price] : entries_) {
-    line.clear();
+    std::string line;
     text::Format(line, "%s: %s\n", item, price);
     w.Write(line);
   }

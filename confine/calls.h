@@ -14,6 +14,7 @@ enum class rule : unsigned char {
   no_exec,  // maps or protects memory, never as code: no PROT_EXEC in the third argument
   thread,   // starts a thread of this process: CLONE_THREAD in the flags, and no new namespace
   self,     // acts on this process only: the first argument is 0 or its own PID
+  nodelay,  // the one socket option serving sets: IPPROTO_TCP, TCP_NODELAY
   refused,  // always refused, so that the C library falls back to an older call that can be
             // checked (clone3 passes its flags in memory, where a filter cannot read them)
 };
@@ -41,7 +42,7 @@ inline constexpr call kCalls[] = {
     {CONFINE_CALL(write), rule::any, false, "wake-ups of a loop's eventfd; log lines"},
     {CONFINE_CALL(close), rule::any, false, "connections that end"},
     {CONFINE_CALL(shutdown), rule::any, false, "the lingering close sends its FIN"},
-    {CONFINE_CALL(setsockopt), rule::any, false, "TCP_NODELAY on each connection"},
+    {CONFINE_CALL(setsockopt), rule::nodelay, false, "TCP_NODELAY on each connection"},
     {CONFINE_CALL(epoll_ctl), rule::any, false, "connections join and leave a loop's set"},
 #ifdef __NR_epoll_wait
     {CONFINE_CALL(epoll_wait), rule::any, false, "each loop's wait"},
@@ -95,14 +96,24 @@ inline constexpr call kCalls[] = {
     {CONFINE_CALL(restart_syscall), rule::any, true,
      "a sleep stopped and continued (SIGSTOP, a cgroup freezer) resumes through it"},
     {CONFINE_CALL(rt_sigreturn), rule::any, true,
-     "a signal handler that returns; none does today, and a refused return would run on in a "
-     "corrupt state"},
+     "a signal handler that returns: the C library's own for its set-id signal (any process "
+     "allowed to signal the server can send it); refused, the thread would run on in a corrupt "
+     "state"},
     {CONFINE_CALL(exit), rule::any, true,
      "a thread that ends; none does today, and a refused exit spins for ever in the C library"},
 #ifdef __NR_pause  // elsewhere pause() is ppoll, listed above
     {CONFINE_CALL(pause), rule::any, true,
      "a second fatal line waits for the first one's exit (two threads failing at once)"},
 #endif
+// The same waits under the names another C library may give them: refused, a loop's wait
+// would fail at once and the loop spin, or the back-off would not pause.
+#ifdef __NR_epoll_wait
+    {CONFINE_CALL(epoll_pwait), rule::any, true, "epoll_wait, as another C library may make it"},
+#endif
+#ifdef __NR_poll
+    {CONFINE_CALL(ppoll), rule::any, true, "poll, as another C library may make it"},
+#endif
+    {CONFINE_CALL(nanosleep), rule::any, true, "a sleep, as another C library may make it"},
     {CONFINE_CALL(writev), rule::any, true,
      "the C library's last words before it aborts (a fortified overflow, a corrupt heap)"},
 };

@@ -4,6 +4,7 @@
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,6 +27,12 @@ walls Apply() noexcept {
   if (::syscall(__NR_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &kill) != 0) return w;
   program p = Program(::getpid());
   if (p.size == 0) return w;
+  // A personality that makes readable memory executable (inherited from whoever started us, as
+  // `setarch -X` does) would hand out code pages the filter never sees asked for.
+  int persona = ::personality(0xffffffff);
+  if (persona != -1 && (persona & READ_IMPLIES_EXEC) != 0 &&
+      ::personality(static_cast<unsigned long>(persona & ~READ_IMPLIES_EXEC)) == -1)
+    return w;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return w;
   w.landlock = Landlock();
   sock_fprog prog{static_cast<unsigned short>(p.size), p.code};

@@ -3,6 +3,8 @@
 // block ever falls into the next with the accumulator clobbered.
 #include "confine/filter.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/mman.h>
 
@@ -73,6 +75,15 @@ void Block(writer& w, const call& c, std::uint32_t pid) {
       w.Jump(BPF_JMP | BPF_JEQ | BPF_K, CLONE_THREAD, 0, 1);
       w.Return(kAllow);
       w.Return(kRefuse);
+      return;
+    case rule::nodelay:
+      w.Jump(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 6);
+      w.Load(Arg(1));
+      w.Jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 2);
+      w.Load(Arg(2));
+      w.Jump(BPF_JMP | BPF_JEQ | BPF_K, TCP_NODELAY, 1, 0);
+      w.Return(kRefuse);
+      w.Return(kAllow);
       return;
     case rule::self:
       w.Jump(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 5);

@@ -64,6 +64,7 @@ struct kit {
   int spare = -1;
   void* page = nullptr;
   int root = -1;  // "/", opened before
+  int maps = -1;  // /proc/self/maps, opened before
 };
 
 kit Kit() {
@@ -81,11 +82,14 @@ kit Kit() {
   k.spare = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   k.page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   k.root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  k.maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   return k;
 }
 
 // The walls a child puts up before its row: none, all (confine::Apply), Landlock alone.
-enum class up { none, all, landlock };
+// none; all, as the server puts them up; all, in a process whose personality makes readable
+// memory executable; Landlock alone.
+enum class up { none, all, all_from_exec_persona, landlock };
 
 // What the child sends back.
 struct report {
@@ -161,7 +165,8 @@ ending InChild(body row, up how) {
     kit k = Kit();
     report r;
     r.walled = true;
-    if (how == up::all) {
+    if (how == up::all_from_exec_persona) ::personality(READ_IMPLIES_EXEC);
+    if (how == up::all || how == up::all_from_exec_persona) {
       confine::walls w = confine::Apply();
       r.walled = w.filter;
       r.landlock = w.landlock;
@@ -501,6 +506,34 @@ TEST_F(confined, ServingPathWorks) {
     EXPECT_TRUE(WIFEXITED(e.status) && WEXITSTATUS(e.status) == 0) << Describe(e);
     EXPECT_TRUE(std::regex_match(e.stderr_text, std::regex(a.says))) << Describe(e);
   }
+}
+
+// Started with a personality that makes readable memory executable (`setarch -X`), the process
+// still gets no memory it can run: the filter sees only what is asked for, not what the kernel
+// adds.
+TEST_F(confined, ReadableMemoryIsNotMadeExecutable) {
+  ending e = InChild(
+      [](kit& k, char* note) -> long {
+        void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return Fail(note, "mmap");
+        static char text[1 << 16];
+        std::size_t got = 0;  // read, not pread: only what serving calls is allowed
+        for (ssize_t n; (n = ::read(k.maps, text + got, sizeof text - 1 - got)) > 0;)
+          got += static_cast<std::size_t>(n);
+        if (got == 0) return Fail(note, "reading /proc/self/maps");
+        text[got] = '\0';
+        char start[32];
+        std::snprintf(start, sizeof start, "\n%lx-", reinterpret_cast<unsigned long>(p));
+        const char* line = std::strstr(text, start);
+        if (!line) return Fail(note, "the page is not in /proc/self/maps");
+        const char* perms = std::strchr(line, ' ');
+        std::snprintf(note, sizeof report::note, "%.4s", perms ? perms + 1 : "?");
+        return perms && perms[3] == 'x' ? 1 : 0;
+      },
+      up::all_from_exec_persona);
+  ASSERT_TRUE(e.reported) << Describe(e);
+  ASSERT_TRUE(e.r.walled);
+  EXPECT_EQ(e.r.ret, 0) << "a read-write page came out as " << e.r.note;
 }
 
 TEST_F(confined, LandlockWhereTheKernelHasIt) {

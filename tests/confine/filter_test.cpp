@@ -9,10 +9,13 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
@@ -154,6 +157,8 @@ args Usual(rule r) {
       return {kThread};
     case rule::self:
       return {static_cast<std::uint64_t>(kPid), static_cast<std::uint64_t>(kPid)};
+    case rule::nodelay:
+      return {3, IPPROTO_TCP, TCP_NODELAY};
     case rule::any:
     case rule::refused:
       return {};
@@ -221,6 +226,13 @@ TEST_F(built, ArgumentsOutsideTheRuleAreRefused) {
       {"prlimit64 of another process", Call(__NR_prlimit64, {kPid - 1, RLIMIT_NOFILE}),
        confine::kRefuse},
       {"prlimit64 of this one by 0", Call(__NR_prlimit64, {0, RLIMIT_NOFILE}), confine::kAllow},
+      {"setsockopt TCP_NODELAY", Call(__NR_setsockopt, {3, IPPROTO_TCP, TCP_NODELAY}),
+       confine::kAllow},
+      {"setsockopt TCP_ULP (kernel TLS)", Call(__NR_setsockopt, {3, IPPROTO_TCP, TCP_ULP}),
+       confine::kRefuse},
+      {"setsockopt SO_ATTACH_FILTER", Call(__NR_setsockopt, {3, SOL_SOCKET, SO_ATTACH_FILTER}),
+       confine::kRefuse},
+      {"setsockopt SO_SNDBUF", Call(__NR_setsockopt, {3, SOL_SOCKET, SO_SNDBUF}), confine::kRefuse},
   };
   for (const row& r : rows) EXPECT_EQ(Judge(r.call), Name(r.expect)) << r.what;
 }
