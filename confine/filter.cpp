@@ -36,6 +36,17 @@ class writer {
   void Load(std::uint32_t offset) { Op(BPF_LD | BPF_W | BPF_ABS, offset); }
   bool full() const { return full_; }
 
+  // A test of the call's number whose false branch skips the block written after it, up to
+  // EndBlock: the skip is counted, never written by hand.
+  std::size_t StartBlock(std::uint32_t nr) {
+    std::size_t at = p_.size;
+    Jump(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 0);
+    return at;
+  }
+  void EndBlock(std::size_t at) {
+    if (!full_) p_.code[at].jf = static_cast<std::uint8_t>(p_.size - at - 1);
+  }
+
  private:
   void Put(sock_filter f) {
     if (p_.size == kMaxProgram) {
@@ -49,51 +60,46 @@ class writer {
   bool full_ = false;
 };
 
-// The block for one call; the accumulator holds the call's number.
-void Block(writer& w, const call& c, std::uint32_t pid) {
-  auto nr = static_cast<std::uint32_t>(c.nr);
-  switch (c.limit) {
+// What a listed call is allowed; it ends in a return on every path, so it never falls into the
+// next block with the accumulator clobbered.
+void Rule(writer& w, rule limit, std::uint32_t pid) {
+  switch (limit) {
     case rule::any:
-      w.Jump(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1);
-      w.Return(kAllow);
-      return;
+      return w.Return(kAllow);
     case rule::refused:
-      w.Jump(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1);
-      w.Return(kRefuse);
-      return;
+      return w.Return(kRefuse);
     case rule::no_exec:
-      w.Jump(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 4);
       w.Load(Arg(2));
       w.Jump(BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, 1, 0);
       w.Return(kAllow);
-      w.Return(kRefuse);
-      return;
+      return w.Return(kRefuse);
     case rule::thread:
-      w.Jump(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 5);
       w.Load(Arg(0));
       w.Op(BPF_ALU | BPF_AND | BPF_K, kCloneMask);
       w.Jump(BPF_JMP | BPF_JEQ | BPF_K, CLONE_THREAD, 0, 1);
       w.Return(kAllow);
-      w.Return(kRefuse);
-      return;
+      return w.Return(kRefuse);
     case rule::nodelay:
-      w.Jump(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 6);
       w.Load(Arg(1));
       w.Jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 2);
       w.Load(Arg(2));
       w.Jump(BPF_JMP | BPF_JEQ | BPF_K, TCP_NODELAY, 1, 0);
       w.Return(kRefuse);
-      w.Return(kAllow);
-      return;
+      return w.Return(kAllow);
     case rule::self:
-      w.Jump(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 5);
       w.Load(Arg(0));
       w.Jump(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0);
       w.Jump(BPF_JMP | BPF_JEQ | BPF_K, pid, 0, 1);
       w.Return(kAllow);
-      w.Return(kRefuse);
-      return;
+      return w.Return(kRefuse);
   }
+}
+
+// The block for one call; the accumulator holds the call's number.
+void Block(writer& w, const call& c, std::uint32_t pid) {
+  std::size_t at = w.StartBlock(static_cast<std::uint32_t>(c.nr));
+  Rule(w, c.limit, pid);
+  w.EndBlock(at);
 }
 
 }  // namespace
